@@ -1,0 +1,1 @@
+#include "tests/Harness.h"
