@@ -38,7 +38,9 @@ inline CirclePosition circlePositionFromCameraDirection(const HostVector& d,
     const float f = imagePlaneScale(d, camera) / circleRadius;
     const float x = d.x * f;
     const float y = d.y * f;
-    return {x, y, static_cast<float>(std::sqrt(static_cast<double>(x * x + y * y)))};
+    // The squares are summed in double so that a tiny position does not lose its distance to
+    // float underflow.
+    return {x, y, static_cast<float>(std::sqrt(double(x) * x + double(y) * y))};
 }
 
 // The ray leaves the view axis at r times half the field of view, toward the position's side:

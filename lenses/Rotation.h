@@ -13,15 +13,17 @@ namespace cvl {
 inline void rotateAroundAxis(const HostVector* axis, const HostVector* v, HostVector* out,
                              float angle) {
     // The axis is normalised first: that work is independent of the sine and cosine and runs
-    // alongside them.
+    // alongside them. Its length and the scaling are taken in double: the squares of a tiny or
+    // subnormal component keep all their bits there (in float they would underflow, leaving a
+    // length with a few bits or none) and those of a huge one do not overflow, so the
+    // normalised axis is of unit length for every finite, nonzero axis.
     HostVector k = *axis;
-    const float len =
-        static_cast<float>(std::sqrt(static_cast<double>(k.y * k.y + k.x * k.x + k.z * k.z)));
-    if (len != 0.0f) {  // a NaN length is not zero and normalises to NaN, as it should
-        const float inverseLength = 1.0f / len;
-        k.x *= inverseLength;
-        k.y *= inverseLength;
-        k.z *= inverseLength;
+    const double len = std::sqrt(double(k.y) * k.y + double(k.x) * k.x + double(k.z) * k.z);
+    if (len != 0.0) {  // a NaN length is not zero and normalises to NaN, as it should
+        const double inverseLength = 1.0 / len;
+        k.x = static_cast<float>(k.x * inverseLength);
+        k.y = static_cast<float>(k.y * inverseLength);
+        k.z = static_cast<float>(k.z * inverseLength);
     }
 
     // Trigonometry is evaluated in double and rounded once to float, so every build of the

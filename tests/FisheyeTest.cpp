@@ -197,6 +197,28 @@ TEST_F(FisheyeTest, DegenerateInputNeverReachesTheHostAsARay) {
         {"negative radius", {180, -1, 0, 0, 0, 0}, ahead, 1, 2, 1, true},
         {"looking backwards", open, {0.3f, 0.2f, 1}, 1, 2, 1, true},
         {"tiny position", open, {1e-30f, -1e-30f, -1}, 1, 2, 1, true},
+        // Positions whose squares fall below float's normal range, turned by a large angle.
+        {"tiny position, huge field of view",
+         {3e38f, 1, 0, 0, 0, 0},
+         {1e-21f, 3e-22f, -1},
+         1,
+         2,
+         1,
+         true},
+        {"subnormal position, huge field of view",
+         {3e38f, 1, 0, 0, 0, 0},
+         {4e-44f, -3e-45f, -1},
+         1,
+         2,
+         1,
+         true},
+        {"tiny position, field of view 1e25",
+         {1e25f, 1, 1, 0, 0, 0},
+         {-7e-24f, 2e-23f, -1},
+         1,
+         2,
+         1,
+         true},
     };
     for (const DegenerateCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,6 +56,24 @@ TEST(Rotation, Properties) {
     EXPECT_EQ(scaled.z, cosA * v.z);
 }
 
+TEST(Rotation, KeepsUnitLengthForEveryFiniteAxis) {
+    // Axes whose squares would underflow or overflow in float: a length taken from them
+    // would be off, or zero, and the rotated vector would no longer be of unit length.
+    const HostVector axes[] = {
+        {-3e-22f, 1e-21f, 0}, {4e-44f, -3e-45f, 0}, {1e-45f, 1e-45f, 1e-45f},
+        {7e-39f, 0, -2e-40f}, {3e38f, -3e38f, 0},   {1e20f, 3e-45f, 0},
+    };
+    const HostVector forward{0, 0, -1};
+    const HostVector v{0.48f, -0.6f, 0.64f};
+    for (const HostVector& axis : axes) {
+        for (float angle : {0.3f, 1.5707964f, -2.9f, 2.6e15f}) {
+            EXPECT_NEAR(length(rotated(axis, forward, angle)), 1.0, 2e-7)
+                << axis.x << " " << axis.y << " " << axis.z << " " << angle;
+            EXPECT_NEAR(length(rotated(axis, v, angle)), length(v), 2e-7);
+        }
+    }
+}
+
 TEST(Rotation, OutMayBeTheInputOrTheAxis) {
     const HostVector axis{0.1f, 0.8f, 0.3f};
     const HostVector v{0.5f, 0.5f, -0.7f};
