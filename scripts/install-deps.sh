@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, and only those missing.
 # Usage: scripts/install-deps.sh GROUP...
-# (groups: build test bench render linux32 emulation windows hardening)
+# (groups: build test bench render linux32 windows vm hardening)
 set -euo pipefail
 
 packages_for() {
@@ -11,7 +11,7 @@ packages_for() {
     bench) echo "libbenchmark-dev" ;;
     render) echo "libstb-dev libcli11-dev libpng-dev libopenexr-dev" ;;
     linux32) echo "g++-multilib" ;;
-    emulation) echo "qemu-user-static" ;;
+    vm) echo "qemu-system-x86 busybox-static" ;;
     windows) echo "g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64" ;;
     hardening) echo "clang libclang-rt-14-dev valgrind" ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;
@@ -34,5 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # The virtual machine's packages would bring a desktop's worth of recommendations.
+  recommends=()
+  if [ "$*" = vm ]; then recommends=(--no-install-recommends); fi
+  apt-get install -y -qq "${recommends[@]}" "${missing[@]}" >/dev/null
 fi
