@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(_WIN32)
@@ -97,11 +98,7 @@ Lens loadLens(const std::string& libraryPath, const std::string& hostModulePath,
 
     Lens lens;
     lens.declaration = &declaration;
-    if (declaration.parameters.empty()) {
-        lens.withoutParameters = reinterpret_cast<decltype(lens.withoutParameters)>(shader);
-    } else {
-        lens.withParameters = reinterpret_cast<decltype(lens.withParameters)>(shader);
-    }
+    lens.shader = reinterpret_cast<decltype(lens.shader)>(shader);
     return lens;
 }
 
@@ -137,7 +134,7 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
     context.cameraToWorld = camera.toWorld;
     context.trace = frame.trace;
     context.world = frame.world;
-    context.parameterBlock = parameterCount > 0 ? frame.parameterBlock.data() : nullptr;
+    context.parameterBlock = frame.parameterBlock.data();
     context.connectedValues = frame.connectedValues.data();
     context.parameterCount = parameterCount;
 
@@ -146,7 +143,7 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
     hostCamera.aperture = camera.aperture;
     hostCamera.aspectRatio = float(camera.width) / float(camera.height);
     cvl::HostShader shaderRecord{};
-    shaderRecord.connectionOffset = std::int32_t(parameterCount * 4);
+    shaderRecord.connectionOffset = std::int32_t(frame.parameterBlock.size() / 2 * 4);
 
     // Samples per pixel on a grid of cells, jittered within each cell; a single sample sits at
     // the pixel centre.
@@ -179,11 +176,7 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
                                              -camera.focalLength};
                     state.host.rayDirection = camera.toWorld.apply(pinhole);
                     HostColor color{0, 0, 0, 0};
-                    if (lens.withParameters != nullptr) {
-                        lens.withParameters(&color, &state.host, frame.parameterBlock.data());
-                    } else {
-                        lens.withoutParameters(&color, &state.host);
-                    }
+                    lens.shader(&color, &state.host, frame.parameterBlock.data());
                     sum[0] += color.r;
                     sum[1] += color.g;
                     sum[2] += color.b;
@@ -201,7 +194,11 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
     };
     std::vector<std::thread> threads;
     for (int t = 1; t < frame.threads; ++t) {
-        threads.emplace_back(work);
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads already started, and this one, share the rows
+        }
     }
     work();
     for (auto& thread : threads) {

@@ -25,9 +25,9 @@ std::string folderOf(const std::string& path);
 // A lens shader found in a loaded library, checked against its declaration.
 struct Lens {
     const ShaderDeclaration* declaration = nullptr;
-    // Shaders with parameters take (result, state, parameters); those without, (result, state).
-    cvl::HostBoolean (*withParameters)(HostColor*, cvl::HostState*, const void*) = nullptr;
-    cvl::HostBoolean (*withoutParameters)(HostColor*, cvl::HostState*) = nullptr;
+    // Every shader is called as a host calls shaders: (result, state, parameters). One that
+    // takes no parameters ignores the third argument, which its caller pops.
+    cvl::HostBoolean (*shader)(HostColor*, cvl::HostState*, const void*) = nullptr;
 };
 
 // Loads the library at libraryPath and the host interface module at hostModulePath (both
@@ -47,10 +47,15 @@ struct Camera {
 
 Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees);
 
+// Parameter words laid out for every shader, whatever its declaration lists.
+constexpr int parameterBlockWords = 64;
+
 struct FrameSettings {
     int samples = 1;
     int threads = 1;
-    // Lens parameter block: one word per declared parameter, then one connection word each.
+    // Lens parameter block: parameterBlockWords words of parameters (the declared ones, then
+    // zeros), then as many connection words, one per parameter. The padding keeps a shader that
+    // reads more parameters than its declaration lists inside the block.
     std::vector<std::uint32_t> parameterBlock;
     // This frame's values of the connected parameters (one word per parameter).
     std::vector<std::uint32_t> connectedValues;

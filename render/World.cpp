@@ -178,19 +178,44 @@ HostColor lookUp(const Environment& environment, const HostVector& direction) {
     const auto clampRow = [h](int y) { return y < 0 ? 0 : (y >= h ? h - 1 : y); };
     const int x0 = wrap(int(u0)), x1 = wrap(int(u0) + 1);
     const int y0 = clampRow(int(v0)), y1 = clampRow(int(v0) + 1);
-    const size_t i00 = (size_t(y0) * w + x0) * 3, i01 = (size_t(y0) * w + x1) * 3;
-    const size_t i10 = (size_t(y1) * w + x0) * 3, i11 = (size_t(y1) * w + x1) * 3;
-    const bool floats = !environment.linear.empty();
-    const auto at = [&](size_t index) {
-        return floats ? environment.linear[index] : environment.decode[environment.encoded[index]];
+    const int n = environment.channels;
+    const size_t taps[4] = {(size_t(y0) * w + x0) * n, (size_t(y0) * w + x1) * n,
+                            (size_t(y1) * w + x0) * n, (size_t(y1) * w + x1) * n};
+    const float weights[4] = {(1.0f - fu) * (1.0f - fv), fu * (1.0f - fv), (1.0f - fu) * fv,
+                              fu * fv};
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    // Integer codes carry straight alpha: each tap's colour is decoded to linear light and
+    // weighted by its alpha before the taps are blended.
+    const auto blendCodes = [&](const auto& codes, float top) {
+        const float* decode = environment.decode.data();
+        for (int t = 0; t < 4; ++t) {
+            const auto* p = &codes[taps[t]];
+            const float a = n == 4 ? float(p[3]) * (1.0f / top) : 1.0f;
+            const float k = weights[t] * a;
+            sum[0] += decode[p[0]] * k;
+            sum[1] += decode[p[1]] * k;
+            sum[2] += decode[p[2]] * k;
+            sum[3] += weights[t] * a;
+        }
     };
-    float rgb[3];
-    for (int c = 0; c < 3; ++c) {
-        const float top = at(i00 + c) * (1.0f - fu) + at(i01 + c) * fu;
-        const float bottom = at(i10 + c) * (1.0f - fu) + at(i11 + c) * fu;
-        rgb[c] = top * (1.0f - fv) + bottom * fv;
+    switch (environment.storage) {
+        case Panorama::Storage::Bytes:
+            blendCodes(environment.bytes, 255.0f);
+            break;
+        case Panorama::Storage::Words:
+            blendCodes(environment.words, 65535.0f);
+            break;
+        case Panorama::Storage::Floats:
+            for (int t = 0; t < 4; ++t) {
+                const float* p = &environment.floats[taps[t]];
+                sum[0] += p[0] * weights[t];
+                sum[1] += p[1] * weights[t];
+                sum[2] += p[2] * weights[t];
+                sum[3] += (n == 4 ? p[3] : 1.0f) * weights[t];
+            }
+            break;
     }
-    return {rgb[0], rgb[1], rgb[2], 1.0f};
+    return {sum[0], sum[1], sum[2], sum[3]};
 }
 
 bool traceEnvironment(const void* environment, const HostVector&, const HostVector& direction,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "render/HostContext.h"
+#include "render/ImageFiles.h"
 #include "render/Pixels.h"
 
 namespace render {
@@ -27,19 +28,12 @@ struct AxisMarkers {
     static constexpr HostColor down{1.0f, 0.5f, 0.0f, 1.0f};   // -y, orange disc on the ground
 };
 
-// A latitude-longitude image of the surroundings in linear light. Its centre looks forward
-// (-z), its right half to the right (+x), its top edge straight up (+y).
-struct Environment {
-    int width = 0;
-    int height = 0;
-    // Either floats (high dynamic range images) or 8-bit sRGB codes with their linear values;
-    // width * height * 3 of them, row by row from the top.
-    std::vector<float> linear;
-    Bytes encoded;
-    float decode[256] = {};
-};
+// A latitude-longitude image of the surroundings: its centre looks forward (-z), its right
+// half to the right (+x), its top edge straight up (+y).
+using Environment = Panorama;
 
-// Bilinear lookup by direction, wrapping seamlessly across the 360-degree seam.
+// Bilinear lookup by direction, in linear light with premultiplied alpha, wrapping seamlessly
+// across the 360-degree seam.
 HostColor lookUp(const Environment& environment, const HostVector& direction);
 
 bool traceEnvironment(const void* environment, const HostVector& origin,

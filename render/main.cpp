@@ -3,6 +3,7 @@
 // through one of its lenses.
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,8 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "render/Images.h"
+#include "render/ImageFiles.h"
 #include "render/Renderer.h"
+#include "render/SafeFiles.h"
 #include "render/World.h"
 
 #if defined(_WIN32)
@@ -50,16 +52,29 @@ struct Animated {
     bool animated() const { return from != to; }
 };
 
+// Numbers on the command line are decimal and finite: "010" is ten; "0x10", "nan", "1e309",
+// trailing text and empty strings are errors.
 float parseNumber(const std::string& text, const std::string& option) {
-    size_t used = 0;
     float value = 0.0f;
-    try {
-        value = std::stof(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw RenderError(option + ": " + quote(text) + " is not a finite decimal number");
     }
-    if (used == 0 || used != text.size() || !std::isfinite(value)) {
-        throw RenderError(option + ": \"" + text + "\" is not a number");
+    return value;
+}
+
+long long parseInteger(const std::string& text, const std::string& option, long long low,
+                       long long high) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || error != std::errc() || stop != end) {
+        throw RenderError(option + ": " + quote(text) + " is not a decimal integer");
+    }
+    if (value < low || value > high) {
+        throw RenderError(option + ": " + text + " is out of range [" + std::to_string(low) + ", " +
+                          std::to_string(high) + "]");
     }
     return value;
 }
@@ -75,7 +90,7 @@ Animated parseAnimated(const std::string& text, const std::string& option, float
         if ((lowIncluded ? v < low : v <= low) || v > high) {
             char range[96];
             std::snprintf(range, sizeof range, "%s%g, %g]", lowIncluded ? "[" : "(", low, high);
-            throw RenderError(option + ": " + text + " is out of range " + range);
+            throw RenderError(option + ": " + printable(text, 80) + " is out of range " + range);
         }
     }
     return value;
@@ -88,7 +103,7 @@ bool parseSwitch(const std::string& text, const std::string& option) {
     if (text == "off" || text == "false" || text == "0" || text == "no") {
         return false;
     }
-    throw RenderError(option + ": \"" + text + "\" is not on or off");
+    throw RenderError(option + ": " + quote(text) + " is not on or off");
 }
 
 std::string frameFileName(const std::string& path, int frame, int frames) {
@@ -109,12 +124,14 @@ struct Options {
     std::string lens = "corvala";
     std::optional<std::string> fov, radius, fadeWidth, clip, fadeCircle, fadeFrame;
     std::string size;
-    int samples = 1;
-    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
-    int frames = 1;
+    std::string samples = "1";
+    std::string threads;
+    std::string frames = "1";
     std::string out = "corvala.png";
-    std::string env;
-    float yaw = 0.0f, pitch = 0.0f, roll = 0.0f;
+    std::optional<std::string> env;
+    std::string yaw = "0", pitch = "0", roll = "0";
+    std::string depth;
+    std::string maxPixels;
     std::string library;
     std::string declarations;
 };
@@ -138,16 +155,23 @@ const ParameterOption parameterOptions[] = {
     {"--fade-frame", "fadeFrame", &Options::fadeFrame, true, 0, 0, false},
 };
 
-void parseSize(const std::string& text, Camera& camera) {
-    int width = 0, height = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &end) != 2 || width < 1 ||
-        height < 1 || width > 16384 || height > 16384) {
-        throw RenderError("--size: \"" + text + "\" is not WIDTHxHEIGHT with each from 1 to 16384");
+void parseSize(const std::string& text, long long pixelBudget, Camera& camera) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos) {
+        throw RenderError("--size: " + quote(text) + " is not WIDTHxHEIGHT");
     }
-    camera.width = width;
-    camera.height = height;
+    const long long width = parseInteger(text.substr(0, x), "--size width", 1, 65535);
+    const long long height = parseInteger(text.substr(x + 1), "--size height", 1, 65535);
+    if (width * height > pixelBudget) {
+        throw RenderError("--size: " + text + " is more than the pixel budget of " +
+                          std::to_string(pixelBudget) + " pixels (raise it with --max-pixels)");
+    }
+    camera.width = int(width);
+    camera.height = int(height);
 }
+
+class Progress;
+Progress* shownProgress = nullptr;  // cleared before an error is printed
 
 class Progress {
   public:
@@ -171,9 +195,13 @@ class Progress {
         lock_.unlock();
     }
 
+    // Clears the bar's line, so that what follows (the summary, an error) starts clean.
     void finish() {
         if (shown_) {
+            std::lock_guard<std::mutex> hold(lock_);
             std::fprintf(stderr, "\r%60s\r", "");
+            std::fflush(stderr);
+            shown_ = false;
         }
     }
 
@@ -188,7 +216,17 @@ class Progress {
     std::mutex lock_;
 };
 
+// One line on standard error: control characters escaped, a runaway message cut.
+void printError(const std::string& message) {
+    if (shownProgress != nullptr) {
+        shownProgress->finish();
+    }
+    const std::string line = printable(message, 1000);
+    std::fprintf(stderr, "corvala-render: error: %s\n", line.c_str());
+}
+
 int run(int argc, char** argv) {
+    installFileSafety();
     Options options;
     CLI::App app{"Renders the built-in scene, or an equirectangular image, through a corvala lens.",
                  "corvala-render"};
@@ -204,25 +242,29 @@ int run(int argc, char** argv) {
     app.add_option("--fade-width", options.fadeWidth, "Width of both fades, [0, 10]; A:B animates");
     app.add_option("--size", options.size,
                    "Image size WIDTHxHEIGHT (default 512x512, panorama 1024x512)");
-    app.add_option("--samples", options.samples, "Samples per pixel, stratified")
-        ->check(CLI::Range(1, 4096))
+    app.add_option("--samples", options.samples, "Samples per pixel, stratified, [1, 4096]")
         ->capture_default_str();
-    app.add_option("--threads", options.threads, "Rendering threads (default: all cores)")
-        ->check(CLI::Range(1, 1024));
-    app.add_option("--frames", options.frames, "Frames to render; files are numbered NAME.0001.EXT")
-        ->check(CLI::Range(1, 100000))
+    app.add_option("--threads", options.threads,
+                   "Rendering threads, [1, 1024] (default: all cores)");
+    app.add_option("--frames", options.frames,
+                   "Frames to render, [1, 100000]; files are numbered NAME.0001.EXT")
         ->capture_default_str();
-    app.add_option("--out", options.out, "Output image: .png (8-bit sRGB RGBA), .hdr or .exr")
+    app.add_option("--out", options.out,
+                   std::string("Output image: ") + writableFormats() + ", by extension")
         ->capture_default_str();
-    app.add_option(
-        "--env", options.env,
-        "Equirectangular image (PNG, JPEG, HDR) as the surroundings instead of the scene");
-    app.add_option("--yaw", options.yaw, "Turn the camera right, degrees")
-        ->check(CLI::Range(-360.0f, 360.0f));
-    app.add_option("--pitch", options.pitch, "Turn the camera up, degrees")
-        ->check(CLI::Range(-360.0f, 360.0f));
-    app.add_option("--roll", options.roll, "Tilt the camera's up to the right, degrees")
-        ->check(CLI::Range(-360.0f, 360.0f));
+    app.add_option("--depth", options.depth,
+                   "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)");
+    app.add_option("--env", options.env,
+                   std::string("Equirectangular image (") + readableFormats() +
+                       ") as the surroundings instead of the scene");
+    app.add_option("--max-pixels", options.maxPixels,
+                   "Largest image read or rendered, in pixels (default 268435456)");
+    app.add_option("--yaw", options.yaw,
+                   "Turn the camera right, degrees, [-360, 360]; A:B animates");
+    app.add_option("--pitch", options.pitch,
+                   "Turn the camera up, degrees, [-360, 360]; A:B animates");
+    app.add_option("--roll", options.roll,
+                   "Tilt the camera's up to the right, degrees, [-360, 360]; A:B animates");
     app.add_option("--library", options.library, "Lens library (default: beside this program)");
     app.add_option("--declarations", options.declarations,
                    "Shader declarations (default: corvala.decl beside the library)");
@@ -235,29 +277,71 @@ int run(int argc, char** argv) {
         if (const size_t newline = message.find('\n'); newline != std::string::npos) {
             message.resize(newline);
         }
-        std::fprintf(stderr, "corvala-render: error: %s\n", message.c_str());
+        printError(message);
         return badInput;
+    }
+
+    // Everything on the command line is checked before any file is read.
+    const int samples = int(parseInteger(options.samples, "--samples", 1, 4096));
+    const int threads = options.threads.empty()
+                            ? int(std::max(1u, std::thread::hardware_concurrency()))
+                            : int(parseInteger(options.threads, "--threads", 1, 1024));
+    const int frames = int(parseInteger(options.frames, "--frames", 1, 100000));
+    const long long pixelBudget =
+        options.maxPixels.empty() ? defaultPixelBudget
+                                  : parseInteger(options.maxPixels, "--max-pixels", 1, 1LL << 34);
+    const Animated yaw = parseAnimated(options.yaw, "--yaw", -360.0f, 360.0f, true);
+    const Animated pitch = parseAnimated(options.pitch, "--pitch", -360.0f, 360.0f, true);
+    const Animated roll = parseAnimated(options.roll, "--roll", -360.0f, 360.0f, true);
+    const OutputFormat outputFormat = outputFormatFor(
+        options.out, options.depth.empty() ? Depth::Default : parseDepth(options.depth));
+    if (options.env && options.env->empty()) {
+        throw RenderError("--env: the file name is empty");
     }
 
     const std::string library =
         options.library.empty() ? executableFolder() + "corvala" + librarySuffix : options.library;
+    const std::string hostModule = executableFolder() + "corvala_host" + librarySuffix;
     const std::string declarationsPath =
         options.declarations.empty() ? folderOf(library) + "corvala.decl" : options.declarations;
-    if (!std::ifstream(library, std::ios::binary)) {
-        throw RenderError("cannot load the lens library " + library + " (" + std::strerror(errno) +
-                          ")");
+
+    // An output must never overwrite one of the inputs.
+    std::vector<std::string> outputs;
+    for (int f = 0; f < frames; ++f) {
+        outputs.push_back(frameFileName(options.out, f, frames));
     }
-    const Declarations declarations = readDeclarations(declarationsPath);
+    std::vector<std::pair<const char*, std::string>> inputs = {
+        {"--library", library}, {"--declarations", declarationsPath}, {"host module", hostModule}};
+    if (options.env) {
+        inputs.emplace_back("--env", *options.env);
+    }
+    for (const std::string& output : outputs) {
+        for (const auto& [what, input] : inputs) {
+            if (sameFile(output, input)) {
+                throw RenderError("--out " + quote(output) + " is the same file as the " + what +
+                                  " input");
+            }
+        }
+    }
+
+    requireRegularFile(library, "--library");
+    const Declarations declarations = parseDeclarations(
+        readSmallFile(declarationsPath, "--declarations", 1 << 20), declarationsPath);
     const ShaderDeclaration* shader = declarations.find(options.lens);
     if (shader == nullptr) {
-        throw RenderError("--lens: unknown lens \"" + options.lens + "\" (not declared in " +
-                          declarationsPath + ")");
+        throw RenderError("--lens: unknown lens " + quote(options.lens) + " (not declared in " +
+                          quote(declarationsPath) + ")");
     }
 
     // Lens parameters: the declared defaults, overridden by the options.
     const int count = int(shader->parameters.size());
+    if (count > parameterBlockWords) {
+        throw RenderError(quote(declarationsPath) + ": the shader \"" + shader->name +
+                          "\" declares more than " + std::to_string(parameterBlockWords) +
+                          " parameters");
+    }
     std::vector<Animated> numeric(count);
-    std::vector<std::uint32_t> block(size_t(count) * 2, 0);
+    std::vector<std::uint32_t> block(size_t(parameterBlockWords) * 2, 0);
     for (int i = 0; i < count; ++i) {
         block[i] = shader->parameters[i].defaultWord;
     }
@@ -271,13 +355,20 @@ int run(int argc, char** argv) {
             throw RenderError(std::string(p.option) + " does not apply to the lens \"" +
                               shader->name + "\"");
         }
+        const ParameterType needed = p.isSwitch ? ParameterType::Bool : ParameterType::Float;
+        if (shader->parameters[index].type != needed) {
+            throw RenderError(
+                quote(declarationsPath) + ": " + shader->name + "'s parameter " + p.parameter +
+                " is declared " + (needed == ParameterType::Bool ? "float" : "bool") + ", but " +
+                p.option + " sets a " + (needed == ParameterType::Bool ? "bool" : "float"));
+        }
         if (p.isSwitch) {
             block[index] = parseSwitch(*value, p.option) ? 1u : 0u;
         } else {
             numeric[index] = parseAnimated(*value, p.option, p.low, p.high, p.lowIncluded);
             block[index] = floatWord(numeric[index].from);
             if (numeric[index].animated()) {
-                block[count + index] = 1;  // connected: the host serves its value per frame
+                block[parameterBlockWords + index] = 1;  // connected: served per frame
             }
         }
     }
@@ -286,16 +377,14 @@ int run(int argc, char** argv) {
     if (options.size.empty()) {
         options.size = count == 0 ? "1024x512" : "512x512";
     }
-    parseSize(options.size, camera);
-    camera.toWorld = cameraRotation(options.yaw, options.pitch, options.roll);
+    parseSize(options.size, pixelBudget, camera);
 
-    outputFormatOf(options.out);  // refuse an unknown output format before any work
     Environment environment;
     FrameSettings frame;
-    frame.samples = options.samples;
-    frame.threads = options.threads;
-    if (!options.env.empty()) {
-        environment = loadEnvironment(options.env);
+    frame.samples = samples;
+    frame.threads = threads;
+    if (options.env) {
+        environment = readPanorama(*options.env, pixelBudget);
         frame.trace = traceEnvironment;
         frame.world = &environment;
         camera.position = {0.0f, 0.0f, 0.0f};
@@ -303,35 +392,39 @@ int run(int argc, char** argv) {
         frame.trace = traceScene;
         camera.position = sceneEye;
     }
-    checkWritable(frameFileName(options.out, 0, options.frames));
-    const Lens lens =
-        loadLens(library, executableFolder() + "corvala_host" + librarySuffix, *shader);
+    { const OutputFile probe(outputs[0]); }  // a folder that takes no files fails now, not later
+    const Lens lens = loadLens(library, hostModule, *shader);
 
     const bool showProgress = isatty(fileno(stderr)) != 0;
-    Progress progress(camera.height * options.frames, showProgress);
+    Progress progress(camera.height * frames, showProgress);
+    shownProgress = &progress;
     const auto clockStart = std::chrono::steady_clock::now();
-    for (int f = 0; f < options.frames; ++f) {
+    for (int f = 0; f < frames; ++f) {
         frame.parameterBlock = block;
-        frame.connectedValues.assign(size_t(count), 0);
+        frame.connectedValues.assign(size_t(parameterBlockWords), 0);
         for (int i = 0; i < count; ++i) {
-            frame.connectedValues[i] =
-                block[count + i] != 0 ? floatWord(numeric[i].at(f, options.frames)) : block[i];
+            frame.connectedValues[i] = block[parameterBlockWords + i] != 0
+                                           ? floatWord(numeric[i].at(f, frames))
+                                           : block[i];
         }
+        camera.toWorld = cameraRotation(yaw.at(f, frames), pitch.at(f, frames), roll.at(f, frames));
         const int rowsBefore = f * camera.height;
         frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
         const Pixels image = renderFrame(lens, camera, frame);
-        writeImage(frameFileName(options.out, f, options.frames), camera.width, camera.height,
-                   image, options.threads);
+        writeFrame(outputs[f], outputFormat, camera.width, camera.height, image, threads);
     }
     progress.finish();
+    shownProgress = nullptr;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStart).count();
-    const double samples = double(camera.width) * camera.height * options.samples * options.frames;
+    const double sampleCount = double(camera.width) * camera.height * samples * frames;
     std::printf(
         "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s, %.2f s, %.2f M samples/s\n",
-        options.lens.c_str(), camera.width, camera.height, options.samples,
-        options.samples == 1 ? "" : "s", options.frames, options.frames == 1 ? "" : "s", seconds,
-        samples / seconds / 1e6);
+        options.lens.c_str(), camera.width, camera.height, samples, samples == 1 ? "" : "s", frames,
+        frames == 1 ? "" : "s", seconds, sampleCount / seconds / 1e6);
+    if (std::fflush(stdout) != 0) {
+        return badInput;
+    }
     return 0;
 }
 
@@ -341,7 +434,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "corvala-render: error: %s\n", error.what());
+        printError(error.what());
         return badInput;
     }
 }

@@ -9,7 +9,7 @@ packages_for() {
     build) echo "cmake g++ make clang-format git" ;;
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
-    render) echo "libstb-dev libcli11-dev libpng-dev libopenexr-dev" ;;
+    render) echo "libcli11-dev libopenimageio-dev" ;;
     linux32) echo "g++-multilib" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;
     windows) echo "g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64" ;;

@@ -1,19 +1,23 @@
 // End-to-end: the reference renderer run as a command on tiny images, with its output read
 // back.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,10 +53,12 @@ class RenderTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    Outcome render(const std::string& arguments) {
+    // Runs the renderer under a time limit, so that a hang fails the test, not the suite.
+    Outcome render(const std::string& arguments, const std::string& prefix = "") {
         const std::string errors = (folder / "stderr.txt").string();
-        const std::string command = "'" + binFolder() + "/corvala-render' " + arguments +
-                                    " > /dev/null 2> '" + errors + "'";
+        const std::string command = prefix + "timeout -s KILL 30 '" + binFolder() +
+                                    "/corvala-render' " + arguments + " > /dev/null 2> '" + errors +
+                                    "'";
         const int raw = std::system(command.c_str());
         std::ifstream file(errors);
         std::stringstream text;
@@ -63,17 +69,52 @@ class RenderTest : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
+    // Reads any image as 8-bit RGBA (opaque where it has no alpha).
     Image read(const std::string& name) {
         Image image;
-        int channels = 0;
-        unsigned char* pixels =
-            stbi_load(path(name).c_str(), &image.width, &image.height, &channels, 4);
-        EXPECT_NE(pixels, nullptr) << name;
-        if (pixels != nullptr) {
-            image.rgba.assign(pixels, pixels + size_t(image.width) * image.height * 4);
-            stbi_image_free(pixels);
+        const std::vector<float> values = readFloats(name, image.width, image.height);
+        image.rgba.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            image.rgba[i] = (unsigned char)std::lround(std::clamp(values[i], 0.0f, 1.0f) * 255);
         }
         return image;
+    }
+
+    // Reads any image's codes as floats (0..1 for integer files), RGBA.
+    std::vector<float> readFloats(const std::string& name, int& width, int& height) {
+        OIIO::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);  // straight alpha, as the file holds it
+        auto input = OIIO::ImageInput::open(path(name), &config);
+        EXPECT_TRUE(input) << name;
+        if (!input) {
+            return {};
+        }
+        const OIIO::ImageSpec& spec = input->spec();
+        width = spec.width;
+        height = spec.height;
+        std::vector<float> values(size_t(width) * height * 4, 1.0f);
+        const int channels = std::min(spec.nchannels, 4);
+        EXPECT_TRUE(input->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, values.data(), 16))
+            << name;
+        return values;
+    }
+
+    // Writes an image file of any format OpenImageIO writes, from floats or integer codes.
+    void writeFile(const std::string& name, int width, int height, int channels,
+                   OIIO::TypeDesc type, const void* pixels, OIIO::TypeDesc dataType,
+                   const char* colorSpace = nullptr) {
+        auto output = OIIO::ImageOutput::create(path(name));
+        ASSERT_TRUE(output) << name;
+        OIIO::ImageSpec spec(width, height, channels, type);
+        if (colorSpace != nullptr) {
+            spec.attribute("oiio:ColorSpace", colorSpace);
+        }
+        if (channels == 4 || channels == 2) {
+            spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+        ASSERT_TRUE(output->open(path(name), spec)) << output->geterror();
+        ASSERT_TRUE(output->write_image(dataType, pixels)) << output->geterror();
+        ASSERT_TRUE(output->close());
     }
 
     // Writes an 8-bit RGB PNG whose pixel (x, y) is set by paint(x, y, rgb); returns the pixels.
@@ -86,9 +127,20 @@ class RenderTest : public ::testing::Test {
                 paint(x, y, &pixels[(size_t(y) * width + x) * 3]);
             }
         }
-        EXPECT_NE(stbi_write_png(path(name).c_str(), width, height, 3, pixels.data(), width * 3),
-                  0);
+        writeFile(name, width, height, 3, OIIO::TypeDesc::UINT8, pixels.data(),
+                  OIIO::TypeDesc::UINT8);
         return pixels;
+    }
+
+    void writeText(const std::string& name, const std::string& bytes) {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    std::string readText(const std::string& name) {
+        std::ifstream file(path(name), std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     std::vector<std::string> files() const {
@@ -101,6 +153,36 @@ class RenderTest : public ::testing::Test {
 
     fs::path folder;
 };
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1) != 0 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+std::string bigEndian(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+// A valid header of an 8-bit RGB PNG of the given size, with no pixel data.
+std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
+    const std::string header =
+        "IHDR" + bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+    const auto chunk = [](const std::string& typeAndData) {
+        return bigEndian(std::uint32_t(typeAndData.size() - 4)) + typeAndData +
+               bigEndian(crc32(typeAndData));
+    };
+    return "\x89PNG\r\n\x1a\n" + chunk(header) + chunk("IDAT") + chunk("IEND");
+}
+
+float srgbToLinear(float encoded) {
+    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
+}
 
 bool isForwardMarker(const unsigned char* p) {
     return p[0] > 180 && p[1] < 120 && p[2] < 120;
@@ -206,31 +288,12 @@ TEST_F(RenderTest, TheImageDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(read("one.png").rgba, read("three.png").rgba);
 }
 
-TEST_F(RenderTest, FloatOutputKeepsHighDynamicRange) {
-    ASSERT_EQ(render("--size 16x16 --out " + path("out.hdr")).status, 0);
-    int width = 0, height = 0, channels = 0;
-    float* pixels = stbi_loadf(path("out.hdr").c_str(), &width, &height, &channels, 3);
-    ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(width, 16);
-    stbi_image_free(pixels);
-#if defined(RENDER_TEST_EXR)
-    ASSERT_EQ(render("--size 16x16 --out " + path("out.exr")).status, 0);
-    char magic[4] = {};
-    std::ifstream(path("out.exr"), std::ios::binary).read(magic, 4);
-    EXPECT_EQ(std::string(magic, 4), std::string("\x76\x2f\x31\x01", 4));
-#endif
-}
-
 TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
     std::ofstream(path("corrupt.png")) << "\x89PNG\r\n\x1a\nnot really";
     std::ofstream(path("empty.png")).flush();
     std::ofstream(path("text.jpg")) << "a text file with an image's name\n";
     // A PNG header claiming 20000 x 14000 pixels: over a gigabyte once decoded.
-    const unsigned char huge[] = {0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0,    0, 0,
-                                  13,   'I',  'H', 'D', 'R',  0,    0,    0x4e, 0x20, 0, 0,
-                                  0x36, 0xb0, 8,   2,   0,    0,    0,    0,    0,    0, 0};
-    std::ofstream(path("huge.png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(huge), sizeof huge);
+    writeText("huge.png", pngClaiming(20000, 14000));
     ASSERT_EQ(render("--size 64x64 --out " + path("whole.png")).status, 0);
     fs::resize_file(path("whole.png"), fs::file_size(path("whole.png")) / 2);
     fs::rename(path("whole.png"), path("truncated.png"));
@@ -249,18 +312,18 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         {"unknown option", "--zoom 2", "--zoom"},
         {"field of view out of range", "--fov 400", "--fov: 400 is out of range"},
         {"zero field of view", "--fov 0", "out of range"},
-        {"not a number", "--fov wide", "\"wide\" is not a number"},
+        {"not a number", "--fov wide", "\"wide\" is not a finite decimal number"},
         {"bad switch", "--clip maybe", "\"maybe\" is not on or off"},
         {"no samples", "--samples 0", "--samples"},
         {"bad size", "--size 0x10", "--size"},
         {"option of the other lens", "--lens environmentLense --fov 90", "does not apply"},
         {"unreadable image", "--env " + path("missing.png"), "missing.png"},
         {"corrupt image", "--env " + path("corrupt.png"), "corrupt.png"},
-        {"empty image file", "--env " + path("empty.png"), "empty.png: not a readable image"},
-        {"not an image", "--env " + path("text.jpg"), "text.jpg: not a readable image"},
-        {"truncated image", "--env " + path("truncated.png"), "truncated.png: corrupt image"},
-        {"huge image", "--env " + path("huge.png"), "unsupported image size 20000x14000"},
-        {"missing library", "--library " + path("nothing.so"), "cannot load the lens library"},
+        {"empty image file", "--env " + path("empty.png"), "not an image this build reads"},
+        {"not an image", "--env " + path("text.jpg"), "not an image this build reads"},
+        {"truncated image", "--env " + path("truncated.png"), "truncated.png\": corrupt image"},
+        {"huge image", "--env " + path("huge.png"), "20000x14000 is more than the pixel budget"},
+        {"missing library", "--library " + path("nothing.so"), "--library"},
         {"missing export",
          "--library " + testHost + " --declarations " + binFolder() + "/corvala.decl",
          "does not export"},
@@ -288,6 +351,351 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
             EXPECT_TRUE(input) << "left behind: " << name;
         }
     }
+}
+
+// A 64x32 test panorama in 8-bit codes: colour and straight alpha that vary over the image.
+struct TestPanorama {
+    static constexpr int width = 64, height = 32;
+    static int code(int x, int y, int c) {
+        switch (c) {
+            case 0:
+                return x * 4;
+            case 1:
+                return y * 8;
+            case 2:
+                return (x * 37 + y * 91) % 256;
+            default:
+                return 40 + (x * 5 + y * 3) % 216;
+        }
+    }
+};
+
+TEST_F(RenderTest, ReadsEveryFormatByContentInItsOwnPrecision) {
+    using P = TestPanorama;
+    struct Case {
+        const char* name;
+        const char* file;
+        int channels;
+        OIIO::TypeDesc type;
+        bool linearFile;  // float files hold linear light, premultiplied
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"8-bit RGB PNG", "rgb8.png", 3, OIIO::TypeDesc::UINT8, false, 0.002f},
+        {"8-bit grey PNG", "grey8.png", 1, OIIO::TypeDesc::UINT8, false, 0.002f},
+        {"8-bit grey and alpha PNG", "greyalpha8.png", 2, OIIO::TypeDesc::UINT8, false, 0.002f},
+        {"8-bit RGBA PNG", "rgba8.png", 4, OIIO::TypeDesc::UINT8, false, 0.002f},
+        {"16-bit RGBA PNG", "rgba16.png", 4, OIIO::TypeDesc::UINT16, false, 0.002f},
+        {"JPEG", "rgb.jpg", 3, OIIO::TypeDesc::UINT8, false, 0.2f},
+        {"8-bit TIFF", "rgb8.tif", 3, OIIO::TypeDesc::UINT8, false, 0.002f},
+        {"16-bit RGBA TIFF", "rgba16.tif", 4, OIIO::TypeDesc::UINT16, false, 0.002f},
+        {"half-float EXR", "rgba.exr", 4, OIIO::TypeDesc::HALF, true, 0.002f},
+        {"Radiance HDR", "rgb.hdr", 3, OIIO::TypeDesc::FLOAT, true, 0.02f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The expected linear, premultiplied RGBA of each pixel, and the file's own values.
+        std::vector<float> expected(size_t(P::width) * P::height * 4), values;
+        for (int y = 0; y < P::height; ++y) {
+            for (int x = 0; x < P::width; ++x) {
+                float* e = &expected[(size_t(y) * P::width + x) * 4];
+                const bool grey = c.channels < 3;
+                const bool alpha = c.channels == 2 || c.channels == 4;
+                const float a = alpha ? float(P::code(x, y, 3)) / 255.0f : 1.0f;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float code = float(P::code(x, y, grey ? 0 : ch)) / 255.0f;
+                    e[ch] = (c.linearFile ? code : srgbToLinear(code)) * a;
+                }
+                e[3] = a;
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    const int source = grey ? (ch == 0 ? 0 : 3) : ch;
+                    const float code = float(P::code(x, y, source)) / 255.0f;
+                    // Float files hold premultiplied linear light; integer ones straight codes.
+                    values.push_back(c.linearFile && source < 3 ? code * a : code);
+                }
+            }
+        }
+        writeFile(c.file, P::width, P::height, c.channels, c.type, values.data(),
+                  OIIO::TypeDesc::FLOAT);
+        // The name's extension must not matter: the content decides.
+        fs::rename(path(c.file), path(std::string(c.file) + ".bin"));
+        ASSERT_EQ(render("--lens environmentLense --size 64x32 --env " + path(c.file) +
+                         ".bin --depth float --out " + path("out.exr"))
+                      .status,
+                  0);
+        int width = 0, height = 0;
+        const std::vector<float> out = readFloats("out.exr", width, height);
+        float worst = 0.0f;
+        for (int y = 0; y < P::height; ++y) {
+            for (int x = 0; x < P::width; ++x) {
+                // JPEG keeps the smooth ramps of red and green, not the noise in blue.
+                const int compared = std::string(c.file) == "rgb.jpg" ? 2 : 4;
+                for (int ch = 0; ch < compared; ++ch) {
+                    // The panorama lens shows its surroundings mirrored left to right.
+                    const float want =
+                        expected[(size_t(y) * P::width + (P::width - 1 - x)) * 4 + ch];
+                    const float got = out[(size_t(y) * P::width + x) * 4 + ch];
+                    worst = std::max(worst, std::fabs(got - want));
+                }
+            }
+        }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+TEST_F(RenderTest, SixteenBitPrecisionSurvivesAndUntaggedCodesAreSrgb) {
+    // 1024 dark levels side by side must reach a float output as 1024 distinct values.
+    std::vector<std::uint16_t> ramp(1024 * 4);
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = std::uint16_t(i % 1024);
+    }
+    writeFile("ramp.png", 1024, 4, 1, OIIO::TypeDesc::UINT16, ramp.data(), OIIO::TypeDesc::UINT16);
+    ASSERT_EQ(render("--lens environmentLense --size 1024x4 --env " + path("ramp.png") +
+                     " --depth float --out " + path("ramp.exr"))
+                  .status,
+              0);
+    int width = 0, height = 0;
+    const std::vector<float> out = readFloats("ramp.exr", width, height);
+    std::set<float> levels;
+    for (int x = 0; x < width; ++x) {
+        levels.insert(out[(size_t(1) * width + x) * 4]);
+    }
+    EXPECT_GE(levels.size(), 1000u);
+
+    // Grey 0x8080 with no colour information is sRGB-encoded: it comes out as 8-bit 128, as
+    // the same grey in an 8-bit file does; a file tagged linear is read as linear light.
+    const std::vector<std::uint16_t> grey(64 * 32, 0x8080);
+    writeFile("grey16.png", 64, 32, 1, OIIO::TypeDesc::UINT16, grey.data(), OIIO::TypeDesc::UINT16);
+    writeFile("linear.png", 64, 32, 1, OIIO::TypeDesc::UINT16, grey.data(), OIIO::TypeDesc::UINT16,
+              "Linear");
+    ASSERT_EQ(render("--lens environmentLense --size 64x32 --env " + path("grey16.png") +
+                     " --out " + path("grey.png"))
+                  .status,
+              0);
+    ASSERT_EQ(render("--lens environmentLense --size 64x32 --env " + path("linear.png") +
+                     " --depth float --out " + path("linear.exr"))
+                  .status,
+              0);
+    EXPECT_EQ(read("grey.png").at(10, 10)[0], 128);
+    EXPECT_NEAR(readFloats("linear.exr", width, height)[0], 0x8080 / 65535.0, 1e-4);
+}
+
+TEST_F(RenderTest, WritesEveryFormatAndDepthWithinItsPrecision) {
+    using P = TestPanorama;
+    std::vector<unsigned char> codes;
+    for (int y = 0; y < P::height; ++y) {
+        for (int x = 0; x < P::width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                codes.push_back((unsigned char)P::code(x, y, c));
+            }
+        }
+    }
+    writeFile("in.png", P::width, P::height, 4, OIIO::TypeDesc::UINT8, codes.data(),
+              OIIO::TypeDesc::UINT8);
+    const std::string common = "--lens environmentLense --size 64x32 --env " + path("in.png");
+    ASSERT_EQ(render(common + " --depth float --out " + path("reference.exr")).status, 0);
+    int width = 0, height = 0;
+    const std::vector<float> reference = readFloats("reference.exr", width, height);
+
+    struct Case {
+        const char* file;
+        const char* depth;
+        bool srgbCodes;  // integer files: straight-alpha sRGB codes
+        bool alpha;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"out8.png", "", true, true, 0.003f},     {"out16.png", "16", true, true, 0.0005f},
+        {"out.jpg", "", true, false, 0.2f},       {"out8.tif", "8", true, true, 0.003f},
+        {"out16.tif", "16", true, true, 0.0005f}, {"outf.tif", "float", false, true, 1e-6f},
+        {"outh.exr", "", false, true, 0.002f},    {"outh2.exr", "half", false, true, 0.002f},
+        {"out.hdr", "", false, false, 0.02f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string depth = *c.depth != '\0' ? std::string(" --depth ") + c.depth : "";
+        ASSERT_EQ(render(common + depth + " --out " + path(c.file)).status, 0);
+        const std::vector<float> out = readFloats(c.file, width, height);
+        ASSERT_EQ(out.size(), reference.size());
+        float worst = 0.0f;
+        for (size_t i = 0; i < out.size(); i += 4) {
+            const float a = reference[i + 3];
+            for (int ch = 0; ch < 4; ++ch) {
+                if (ch == 2 && !c.alpha && c.srgbCodes) {
+                    continue;  // JPEG keeps the smooth ramps of red and green, not blue's noise
+                }
+                float got = out[i + ch];
+                if (ch == 3) {
+                    got = c.alpha ? got : a;  // formats without alpha: compare the colour only
+                } else if (c.srgbCodes) {
+                    got = srgbToLinear(got) * (c.alpha ? out[i + 3] : 1.0f);
+                }
+                worst = std::max(worst, std::fabs(got - reference[i + ch]));
+            }
+        }
+        EXPECT_LE(worst, c.tolerance);
+    }
+
+    // A depth the format cannot hold is an error, before anything is rendered.
+    for (const char* wrong :
+         {"--depth 16 --out x.jpg", "--depth 8 --out x.exr", "--depth float --out x.png",
+          "--depth 12 --out x.png", "--depth 16 --out x.hdr"}) {
+        SCOPED_TRACE(wrong);
+        const Outcome run = render(common + " " + wrong);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.errors.find("--depth"), std::string::npos) << run.errors;
+    }
+}
+
+TEST_F(RenderTest, HostileInputEndsInOneLineAndStatusTwoWithoutHangingOrLeftovers) {
+    // Every format, written whole and then cut at several points.
+    std::vector<float> noise(64 * 32 * 3);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = float((i * 7919) % 251) / 251.0f;
+    }
+    std::vector<std::string> hostile;
+    for (const char* name : {"n.png", "n.jpg", "n.exr", "n.hdr", "n.tif"}) {
+        writeFile(name, 64, 32, 3, OIIO::TypeDesc::UINT8, noise.data(), OIIO::TypeDesc::FLOAT);
+        const std::string whole = readText(name);
+        for (const double fraction : {0.1, 0.5, 0.9}) {
+            const std::string cut = "cut" + std::to_string(int(fraction * 100)) + "-" + name;
+            writeText(cut, whole.substr(0, size_t(double(whole.size()) * fraction)));
+            hostile.push_back(cut);
+        }
+    }
+    // A Radiance file whose run-length data is all zeros, and an uncompressed one cut short.
+    const std::string hdrHeader = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 64\n";
+    writeText("zeros.hdr", hdrHeader + std::string(4096, '\0'));
+    writeText("runs.hdr", hdrHeader + std::string("\x02\x02\x00\x40", 4) + std::string(64, '\0'));
+    writeText("flat.hdr",
+              "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 4\n" + std::string(400, '\x80'));
+    // Headers that claim far more than the file holds.
+    writeText("huge.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 13376 +X 26752\n");
+    std::string jpeg = readText("n.jpg");
+    const size_t frame = jpeg.find("\xff\xc0");
+    ASSERT_NE(frame, std::string::npos);
+    jpeg.replace(frame + 5, 4, std::string("\x40\x00\x40\x00", 4));  // 16384 x 16384
+    writeText("huge.jpg", jpeg.substr(0, 4096));
+    writeText("huge.png", pngClaiming(30000, 30000));
+    hostile.insert(hostile.end(),
+                   {"zeros.hdr", "runs.hdr", "flat.hdr", "huge.hdr", "huge.jpg", "huge.png"});
+    ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+    fs::create_directories(folder / "folder.png");
+    hostile.insert(hostile.end(), {"fifo.png", "folder.png"});
+
+    const auto check = [&](const std::string& arguments) {
+        SCOPED_TRACE(arguments);
+        const Outcome run = render("--size 16x16 " + arguments + " --out " + path("out.png"));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.errors.rfind("corvala-render: error: ", 0), 0u) << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        EXPECT_LT(run.errors.size(), 1100u);
+        for (const std::string& name : files()) {
+            EXPECT_TRUE(name != "out.png" && name.find("partial") == std::string::npos)
+                << "left behind: " << name;
+        }
+    };
+    for (const std::string& name : hostile) {
+        check("--env " + path(name));
+    }
+    check("--env /dev/zero");
+    check("--declarations /dev/zero");
+
+    // Declarations: control characters are shown escaped, a huge token is cut.
+    writeText("escape.decl", "shader corvala\x1b[31m version 1\nend\n");
+    writeText("long.decl", "shader " + std::string(900000, 'x') + " version one\nend\n");
+    writeText("big.decl", std::string(2 << 20, '#'));
+    writeText("types.decl", "shader corvala version 1\n  bool fieldOfView on\nend\n");
+    for (const char* name : {"escape.decl", "long.decl", "big.decl"}) {
+        check(std::string("--declarations ") + path(name));
+    }
+    check("--fov 90 --declarations " + path("types.decl"));
+    const Outcome escaped = render("--declarations " + path("escape.decl"));
+    EXPECT_EQ(escaped.errors.find('\x1b'), std::string::npos);
+    EXPECT_NE(escaped.errors.find("\\x1b"), std::string::npos) << escaped.errors;
+
+    // Numbers are decimal, finite and in range; sizes cannot overflow; names cannot be empty.
+    for (const char* arguments :
+         {"--samples 0x10", "--samples ''", "--samples 4096000000000000000000", "--yaw nan",
+          "--pitch inf", "--fov 1e309", "--fov 90abc", "--fov ''", "--radius ' 1'",
+          "--size 4294967328x32", "--size 32x", "--size 16384x16385", "--threads -1",
+          "--frames 1.5", "--env ''", "--out ''", "--max-pixels 0"}) {
+        check(arguments);
+    }
+    const Outcome octal = render("--size 8x8 --samples 010 --out " + path("octal.png"));
+    EXPECT_EQ(octal.status, 0) << octal.errors;  // ten samples, not eight
+}
+
+TEST_F(RenderTest, ShadersNeverReadOutsideTheirParameterBlock) {
+    // Fewer parameters declared than the fisheye reads, and none at all: the shader still gets
+    // a whole, zero-padded block (the sanitizer builds would catch a read outside it).
+    writeText("few.decl", "shader corvala version 1\n  float fieldOfView 180\nend\n");
+    writeText("none.decl", "shader corvala version 1\nend\n");
+    for (const char* name : {"few.decl", "none.decl"}) {
+        SCOPED_TRACE(name);
+        const Outcome run =
+            render("--size 8x8 --declarations " + path(name) + " --out " + path("out.png"));
+        EXPECT_EQ(run.status, 0) << run.errors;
+    }
+}
+
+TEST_F(RenderTest, OutputsAppearWholeOrNotAtAllAndNeverHurtOtherFiles) {
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : files()) {
+            if (name.find("partial") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    // A write that fails (a file-size limit of 4 KiB) is an error, and leaves nothing.
+    const Outcome limited = render("--size 256x256 --out " + path("big.hdr"), "ulimit -f 8; ");
+    EXPECT_EQ(limited.status, 2);
+    EXPECT_FALSE(fs::exists(path("big.hdr")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+    // A symbolic link where the output lands is replaced; what it points to is untouched.
+    writeText("victim.txt", "precious");
+    fs::create_symlink(path("victim.txt"), path("link.png"));
+    ASSERT_EQ(render("--size 8x8 --out " + path("link.png")).status, 0);
+    EXPECT_EQ(readText("victim.txt"), "precious");
+    EXPECT_FALSE(fs::is_symlink(path("link.png")));
+
+    // An output that is one of the inputs is refused before anything is read or written.
+    writeImage("pano.png", 16, 8, [](int x, int y, unsigned char* p) {
+        p[0] = p[1] = p[2] = (unsigned char)(x * 16 + y);
+    });
+    const std::string before = readText("pano.png");
+    const Outcome same = render("--env " + path("pano.png") + " --out " + path("pano.png"));
+    EXPECT_EQ(same.status, 2);
+    EXPECT_NE(same.errors.find("same file"), std::string::npos) << same.errors;
+    EXPECT_EQ(readText("pano.png"), before);
+
+    // SIGTERM while a frame is being written: status 2, no partial file, no half frame.
+    const std::string command = "exec '" + binFolder() + "/corvala-render' --size 2048x2048 " +
+                                "--threads 1 --frames 2 --out '" + path("frame.exr") +
+                                "' --depth float > /dev/null 2> /dev/null";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait for the first frame, then for the second one's partial file to appear.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
+        writing = fs::exists(path("frame.0001.exr")) && !leftovers().empty();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(writing) << "the second frame's write was not seen";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(path("frame.0002.exr")));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Reading panoramas and writing frames: the only part of the renderer that knows an image
+// format. Linux builds read and write through OpenImageIO; the Windows build has a minimal
+// reader and writer of its own behind the same interface.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "render/Pixels.h"
+
+namespace render {
+
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Pixels at most, by default, in an image read or rendered: 2^28 (16384 x 16384).
+constexpr long long defaultPixelBudget = 1LL << 28;
+
+// A panorama as read, held once in the file's own precision. Integer images keep their codes
+// with straight alpha and a table from code to linear value; float images are linear with
+// premultiplied alpha.
+struct Panorama {
+    enum class Storage { Bytes, Words, Floats };
+    int width = 0;
+    int height = 0;
+    int channels = 0;  // 3 (RGB) or 4 (RGBA)
+    Storage storage = Storage::Floats;
+    std::vector<std::uint8_t, NoFill<std::uint8_t>> bytes;
+    std::vector<std::uint16_t, NoFill<std::uint16_t>> words;
+    std::vector<float, NoFill<float>> floats;
+    std::vector<float> decode;  // integer code to linear light (colour channels only)
+};
+
+// Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux). The size is
+// checked against pixelBudget from the header, before any pixel is decoded.
+Panorama readPanorama(const std::string& path, long long pixelBudget);
+
+enum class Depth { Default, Eight, Sixteen, Half, Float };
+
+// Parses "8", "16", "half" or "float"; throws ImageError for anything else.
+Depth parseDepth(const std::string& text);
+
+struct OutputFormat {
+    std::string extension;  // lower case, without the dot
+    Depth depth = Depth::Eight;
+};
+
+// The output format a file name and depth ask for; throws ImageError for an unknown
+// extension or a depth the format cannot hold.
+OutputFormat outputFormatFor(const std::string& path, Depth depth);
+
+// The formats this build reads and writes, for the help text and messages.
+const char* readableFormats();
+const char* writableFormats();
+
+// Writes premultiplied linear RGBA (row by row from the top) in the given format, through an
+// OutputFile: the file appears whole under its name, or not at all.
+void writeFrame(const std::string& path, const OutputFormat& format, int width, int height,
+                const Pixels& rgba, int threads);
+
+float srgbToLinear(float encoded);
+float linearToSrgb(float linear);
+
+}  // namespace render
