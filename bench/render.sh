@@ -1,35 +1,43 @@
 #!/usr/bin/env bash
-# Whole-command timings of the reference renderer: reprojection of a 4096x2048 equirectangular
-# PNG into a 2048x2048 dome master PNG at one sample per pixel, on 1 and 2 threads, and the
-# built-in scene at 1024x1024 with 4 samples. Prints the best of five runs of each.
+# Whole-command wall time and peak memory of the reference renderer beside ffmpeg's v360 filter
+# on the same input in the same run: an 8192x4096 equirectangular PNG into a 4096x4096 dome
+# master PNG, and 4096x2048 into 2048x2048, at one sample per pixel; then the built-in scene.
+# Prints the best of three runs of each (wall time; the peak memory of that run).
 # Usage: bench/render.sh [BUILD_DIR]   (a Release build; default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench-tools
 bin=${1:-build/release}/bin
 render="$bin/corvala-render"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$render" --lens environmentLense --size 4096x2048 --out "$work/panorama.png" >/dev/null
-
-best_of_five() {
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local start end took
-    start=$(date +%s.%N)
-    "$render" "$@" >/dev/null
-    end=$(date +%s.%N)
-    took=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
-    best=$(awk -v t="$took" -v b="$best" 'BEGIN { print (b == "" || t < b) ? t : b }')
+measure() {  # measure COMMAND...: prints "SECONDS MEGABYTES", best wall time of three
+  local best="" memory=""
+  for _ in 1 2 3; do
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1
+    read -r took kilobytes <"$work/time"
+    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then
+      best=$took memory=$((kilobytes / 1024))
+    fi
   done
-  echo "$best"
+  echo "$best $memory"
 }
 
-one=$(best_of_five --env "$work/panorama.png" --pitch 90 --size 2048x2048 --threads 1 --out "$work/dome.png")
-two=$(best_of_five --env "$work/panorama.png" --pitch 90 --size 2048x2048 --threads 2 --out "$work/dome.png")
-scene=$(best_of_five --size 1024x1024 --samples 4 --out "$work/scene.png")
-printf 'reprojection 4096x2048 -> 2048x2048 dome, 1 thread:  %.3f s\n' "$one"
-printf 'reprojection 4096x2048 -> 2048x2048 dome, 2 threads: %.3f s (goal: under 0.6 s; %.2fx from 1 thread)\n' \
-  "$two" "$(awk -v a="$one" -v b="$two" 'BEGIN { print a / b }')"
-printf 'built-in scene 1024x1024, 4 samples, all cores:     %.3f s (%.1f M samples/s)\n' \
-  "$scene" "$(awk -v s="$scene" 'BEGIN { print 1024 * 1024 * 4 / s / 1e6 }')"
+for case in "8192x4096 4096" "4096x2048 2048"; do
+  read -r panorama dome <<<"$case"
+  "$render" --lens environmentLense --size "$panorama" --out "$work/pano.png" >/dev/null
+  read -r ours ours_memory < <(measure "$render" --env "$work/pano.png" --pitch 90 --fov 180 \
+    --size "${dome}x$dome" --out "$work/dome.png")
+  read -r theirs theirs_memory < <(measure ffmpeg -nostdin -y -loglevel error -i "$work/pano.png" \
+    -vf "v360=input=e:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=$dome:h=$dome" \
+    -frames:v 1 "$work/ffmpeg.png")
+  printf '%s PNG -> %sx%s dome PNG: corvala-render %.2f s, %d MB; ffmpeg v360 %.2f s, %d MB;' \
+    "$panorama" "$dome" "$dome" "$ours" "$ours_memory" "$theirs" "$theirs_memory"
+  printf ' ratios: time %.2f, memory %.2f\n' "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$ours_memory" -v b="$theirs_memory" 'BEGIN { print a / b }')"
+done
+
+read -r scene scene_memory < <(measure "$render" --size 1024x1024 --samples 4 --out "$work/scene.png")
+printf 'built-in scene 1024x1024, 4 samples: %.2f s, %d MB (%.1f M samples/s)\n' \
+  "$scene" "$scene_memory" "$(awk -v s="$scene" 'BEGIN { print 1024 * 1024 * 4 / s / 1e6 }')"

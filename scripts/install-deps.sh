@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, and only those missing.
 # Usage: scripts/install-deps.sh GROUP...
-# (groups: build test bench render linux32 windows vm hardening)
+# (groups: build test bench bench-tools render linux32 windows vm hardening)
 set -euo pipefail
 
 packages_for() {
@@ -9,6 +9,7 @@ packages_for() {
     build) echo "cmake g++ make clang-format git" ;;
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
+    bench-tools) echo "ffmpeg time" ;;
     render) echo "libcli11-dev libopenimageio-dev" ;;
     linux32) echo "g++-multilib" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;
