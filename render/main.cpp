@@ -195,6 +195,16 @@ class Progress {
         lock_.unlock();
     }
 
+    // A bar left by an error is cleared as the error unwinds, before the message is printed.
+    ~Progress() {
+        finish();
+        if (shownProgress == this) {
+            shownProgress = nullptr;
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
     // Clears the bar's line, so that what follows (the summary, an error) starts clean.
     void finish() {
         if (shown_) {
