@@ -381,7 +381,10 @@ void encodeImage(OutputFile& file, const std::string& extension, const EncodedIm
         spec.attribute("oiio:UnassociatedAlpha", 1);  // the codes carry straight alpha
     }
     if (extension == "png") {
-        spec.attribute("png:compressionLevel", 3);  // near the best size, at a fraction of the time
+        // Near the best size at a fraction of the time: light compression, and only the two
+        // cheapest row filters.
+        spec.attribute("png:compressionLevel", 3);
+        spec.attribute("png:filter", 0x08 | 0x10);  // none and sub
     } else if (extension == "jpg") {
         spec.attribute("Compression", "jpeg:95");
     } else if (extension == "tif" || extension == "exr") {

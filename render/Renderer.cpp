@@ -154,36 +154,46 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
     std::atomic<int> nextRow{0};
     std::atomic<int> rowsDone{0};
     const auto work = [&] {
+        // Each thread works from its own copies of what is read at every sample: records
+        // shared from this frame's stack would sit next to the data the calling thread writes
+        // at every sample, and the threads would stall each other on those cache lines.
+        const Camera view = camera;
+        cvl::HostCamera ownCamera = hostCamera;
+        cvl::HostShader ownShader = shaderRecord;
+        const FrameContext ownContext = context;
+        const auto shade = lens.shader;
+        const std::uint32_t* block = frame.parameterBlock.data();
+        const int samples = frame.samples;
         SampleState state{};
-        state.host.camera = &hostCamera;
-        state.host.shader = &shaderRecord;
-        state.host.rayOrigin = camera.position;
-        state.frame = &context;
-        for (int y = nextRow.fetch_add(1); y < camera.height; y = nextRow.fetch_add(1)) {
-            float* row = image.data() + size_t(y) * camera.width * 4;
-            for (int x = 0; x < camera.width; ++x) {
+        state.host.camera = &ownCamera;
+        state.host.shader = &ownShader;
+        state.host.rayOrigin = view.position;
+        state.frame = &ownContext;
+        for (int y = nextRow.fetch_add(1); y < view.height; y = nextRow.fetch_add(1)) {
+            float* row = image.data() + size_t(y) * view.width * 4;
+            for (int x = 0; x < view.width; ++x) {
                 double sum[4] = {0, 0, 0, 0};
-                for (int s = 0; s < frame.samples; ++s) {
+                for (int s = 0; s < samples; ++s) {
                     float sx = 0.5f, sy = 0.5f;
-                    if (frame.samples > 1) {
+                    if (samples > 1) {
                         sx = (float(s % columns) + jitter(x, y, s, 0)) / float(columns);
                         sy = (float(s / columns) + jitter(x, y, s, 1)) / float(rows);
                     }
-                    const float px = (float(x) + sx) / float(camera.width) * 2.0f - 1.0f;
-                    const float py = 1.0f - (float(y) + sy) / float(camera.height) * 2.0f;
-                    const HostVector pinhole{px * camera.aperture * 0.5f,
-                                             py * camera.aperture * 0.5f / hostCamera.aspectRatio,
-                                             -camera.focalLength};
-                    state.host.rayDirection = camera.toWorld.apply(pinhole);
+                    const float px = (float(x) + sx) / float(view.width) * 2.0f - 1.0f;
+                    const float py = 1.0f - (float(y) + sy) / float(view.height) * 2.0f;
+                    const HostVector pinhole{px * view.aperture * 0.5f,
+                                             py * view.aperture * 0.5f / ownCamera.aspectRatio,
+                                             -view.focalLength};
+                    state.host.rayDirection = view.toWorld.apply(pinhole);
                     HostColor color{0, 0, 0, 0};
-                    lens.shader(&color, &state.host, frame.parameterBlock.data());
+                    shade(&color, &state.host, block);
                     sum[0] += color.r;
                     sum[1] += color.g;
                     sum[2] += color.b;
                     sum[3] += color.a;
                 }
                 for (int c = 0; c < 4; ++c) {
-                    row[x * 4 + c] = float(sum[c] / frame.samples);
+                    row[x * 4 + c] = float(sum[c] / samples);
                 }
             }
             const int done = rowsDone.fetch_add(1) + 1;
