@@ -67,7 +67,8 @@ configure build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 build build/win32
 echo 'int main(void) { return 0; }' > "$scratch/probe.c"
 gcc -m32 "$scratch/probe.c" -o "$scratch/probe32"
-if "$scratch/probe32" 2>/dev/null; then
+# CORVALA_I686_IN_VM=1 takes the virtual machine even where the kernel could do without it.
+if [ "${CORVALA_I686_IN_VM:-0}" != 1 ] && "$scratch/probe32" 2>/dev/null; then
   echo "this kernel runs 32-bit programs: running the 32-bit suites natively"
   scripts/test-i686.sh
 else
