@@ -120,6 +120,14 @@ std::string frameFileName(const std::string& path, int frame, int frames) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
+// A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of
+// the prefix it is installed in, wherever that prefix has been moved.
+std::string installedFile(const std::string& name) {
+    const std::string beside = executableFolder() + name;
+    const std::string installed = executableFolder() + "../lib/corvala/" + name;
+    return !std::ifstream(beside) && std::ifstream(installed) ? installed : beside;
+}
+
 struct Options {
     std::string lens = "corvala";
     std::optional<std::string> fov, radius, fadeWidth, clip, fadeCircle, fadeFrame;
@@ -309,9 +317,10 @@ int run(int argc, char** argv) {
         throw RenderError("--env: the file name is empty");
     }
 
-    const std::string library =
-        options.library.empty() ? executableFolder() + "corvala" + librarySuffix : options.library;
-    const std::string hostModule = executableFolder() + "corvala_host" + librarySuffix;
+    const std::string library = options.library.empty()
+                                    ? installedFile("corvala" + std::string(librarySuffix))
+                                    : options.library;
+    const std::string hostModule = installedFile("corvala_host" + std::string(librarySuffix));
     const std::string declarationsPath =
         options.declarations.empty() ? folderOf(library) + "corvala.decl" : options.declarations;
 

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    build) echo "cmake g++ make clang-format git" ;;
+    build) echo "cmake g++ make clang-format git dpkg-dev" ;;
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time" ;;
