@@ -120,6 +120,63 @@ std::string frameFileName(const std::string& path, int frame, int frames) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
+// "#RRGGBB", an sRGB colour, as linear light.
+HostColor parseColor(const std::string& text) {
+    const bool wellFormed =
+        text.size() == 7 && text[0] == '#' &&
+        text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+    if (!wellFormed) {
+        throw RenderError("--background: " + quote(text) + " is not a colour #RRGGBB");
+    }
+    const auto channel = [&](int i) {
+        return srgbToLinear(float(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16)) / 255.0f);
+    };
+    return {channel(0), channel(1), channel(2), 1.0f};
+}
+
+// The panorama of frame N (numbered from 1, as output frames are) for a name with a frame
+// number in it: "%d" or "%0Nd", as printf writes them. Other text, "%" included, is taken as
+// it stands, and a name without a frame number is every frame's.
+std::string sequenceFileName(const std::string& pattern, int frame) {
+    for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at + 1)) {
+        size_t end = at + 1;
+        int width = 0;
+        if (end + 1 < pattern.size() && pattern[end] == '0' && pattern[end + 1] >= '1' &&
+            pattern[end + 1] <= '9') {
+            width = pattern[end + 1] - '0';
+            end += 2;
+        }
+        if (end < pattern.size() && pattern[end] == 'd') {
+            std::string number = std::to_string(frame + 1);
+            if (number.size() < size_t(width)) {
+                number.insert(0, size_t(width) - number.size(), '0');
+            }
+            return pattern.substr(0, at) + number + pattern.substr(end + 1);
+        }
+    }
+    return pattern;
+}
+
+// Exposure and an opaque background, applied to premultiplied linear light.
+void grade(Pixels& image, float scale, const HostColor* background) {
+    if (scale == 1.0f && background == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < image.size(); i += 4) {
+        float* p = &image[i];
+        p[0] *= scale;
+        p[1] *= scale;
+        p[2] *= scale;
+        if (background != nullptr) {
+            const float uncovered = 1.0f - std::fmin(1.0f, std::fmax(0.0f, p[3]));
+            p[0] += background->r * uncovered;
+            p[1] += background->g * uncovered;
+            p[2] += background->b * uncovered;
+            p[3] = 1.0f;
+        }
+    }
+}
+
 // A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of
 // the prefix it is installed in, wherever that prefix has been moved.
 std::string installedFile(const std::string& name) {
@@ -140,6 +197,8 @@ struct Options {
     std::string yaw = "0", pitch = "0", roll = "0";
     std::string depth;
     std::string maxPixels;
+    std::string exposure = "0";
+    std::string background;
     std::string library;
     std::string declarations;
 };
@@ -248,44 +307,66 @@ int run(int argc, char** argv) {
     Options options;
     CLI::App app{"Renders the built-in scene, or an equirectangular image, through a corvala lens.",
                  "corvala-render"};
+    // Each option's help shows its real syntax; A:B animates a value from A to B over the frames.
+    const auto animatable = [&](const char* name, auto& value, const std::string& help) {
+        app.add_option(name, value, help + "; A:B animates over --frames")->type_name("NUM|A:B");
+    };
+    const auto switchable = [&](const char* name, auto& value, const std::string& help) {
+        // A bare switch means on; "--clip off" still works.
+        app.add_option(name, value, help)
+            ->expected(0, 1)
+            ->default_str("on")
+            ->option_text("[on|off]");
+    };
     app.add_option("--lens", options.lens, "Lens shader: corvala or environmentLense")
+        ->type_name("NAME")
         ->capture_default_str();
-    app.add_option("--fov", options.fov,
-                   "Fisheye field of view in degrees, (0, 360]; A:B animates");
-    app.add_option("--radius", options.radius,
-                   "Image circle radius, fraction of half the width, (0, 100]; A:B animates");
-    app.add_option("--clip", options.clip, "Transparent black outside the circle: on or off");
-    app.add_option("--fade-circle", options.fadeCircle, "Fade toward the circle's rim: on or off");
-    app.add_option("--fade-frame", options.fadeFrame, "Fade toward the frame's edges: on or off");
-    app.add_option("--fade-width", options.fadeWidth, "Width of both fades, [0, 10]; A:B animates");
-    app.add_option("--size", options.size,
-                   "Image size WIDTHxHEIGHT (default 512x512, panorama 1024x512)");
+    animatable("--fov", options.fov, "Fisheye field of view in degrees, (0, 360]");
+    animatable("--radius", options.radius,
+               "Image circle radius, fraction of half the width, (0, 100]");
+    switchable("--clip", options.clip, "Transparent black outside the circle");
+    switchable("--fade-circle", options.fadeCircle, "Fade toward the circle's rim");
+    switchable("--fade-frame", options.fadeFrame, "Fade toward the frame's edges");
+    animatable("--fade-width", options.fadeWidth, "Width of both fades, [0, 10]");
+    app.add_option("--size", options.size, "Image size (default 512x512, panorama 1024x512)")
+        ->type_name("WIDTHxHEIGHT");
     app.add_option("--samples", options.samples, "Samples per pixel, stratified, [1, 4096]")
+        ->type_name("N")
         ->capture_default_str();
     app.add_option("--threads", options.threads,
-                   "Rendering threads, [1, 1024] (default: all cores)");
+                   "Rendering threads, [1, 1024] (default: all cores)")
+        ->type_name("N");
     app.add_option("--frames", options.frames,
                    "Frames to render, [1, 100000]; files are numbered NAME.0001.EXT")
+        ->type_name("N")
         ->capture_default_str();
     app.add_option("--out", options.out,
                    std::string("Output image: ") + writableFormats() + ", by extension")
+        ->type_name("FILE")
         ->capture_default_str();
     app.add_option("--depth", options.depth,
-                   "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)");
+                   "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)")
+        ->type_name("8|16|half|float");
     app.add_option("--env", options.env,
                    std::string("Equirectangular image (") + readableFormats() +
-                       ") as the surroundings instead of the scene");
+                       ") as the surroundings instead of the scene; a name with %d or %04d "
+                       "reads image N for frame N")
+        ->type_name("FILE");
     app.add_option("--max-pixels", options.maxPixels,
-                   "Largest image read or rendered, in pixels (default 268435456)");
-    app.add_option("--yaw", options.yaw,
-                   "Turn the camera right, degrees, [-360, 360]; A:B animates");
-    app.add_option("--pitch", options.pitch,
-                   "Turn the camera up, degrees, [-360, 360]; A:B animates");
-    app.add_option("--roll", options.roll,
-                   "Tilt the camera's up to the right, degrees, [-360, 360]; A:B animates");
-    app.add_option("--library", options.library, "Lens library (default: beside this program)");
+                   "Largest image read or rendered, in pixels (default 268435456)")
+        ->type_name("N");
+    animatable("--exposure", options.exposure, "Scale linear light by 2^EV before output");
+    app.add_option("--background", options.background,
+                   "Opaque sRGB colour where the lens leaves transparency (default: none)")
+        ->type_name("#RRGGBB");
+    animatable("--yaw", options.yaw, "Turn the camera right, degrees, [-360, 360]");
+    animatable("--pitch", options.pitch, "Turn the camera up, degrees, [-360, 360]");
+    animatable("--roll", options.roll, "Tilt the camera's up to the right, degrees, [-360, 360]");
+    app.add_option("--library", options.library, "Lens library (default: beside this program)")
+        ->type_name("FILE");
     app.add_option("--declarations", options.declarations,
-                   "Shader declarations (default: corvala.decl beside the library)");
+                   "Shader declarations (default: corvala.decl beside the library)")
+        ->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -311,6 +392,24 @@ int run(int argc, char** argv) {
     const Animated yaw = parseAnimated(options.yaw, "--yaw", -360.0f, 360.0f, true);
     const Animated pitch = parseAnimated(options.pitch, "--pitch", -360.0f, 360.0f, true);
     const Animated roll = parseAnimated(options.roll, "--roll", -360.0f, 360.0f, true);
+    const Animated exposure = parseAnimated(options.exposure, "--exposure", -64.0f, 64.0f, true);
+    HostColor backgroundColor{};
+    if (!options.background.empty()) {
+        backgroundColor = parseColor(options.background);
+    }
+    const HostColor* background = options.background.empty() ? nullptr : &backgroundColor;
+    // An animated value needs frames to animate over: with one frame it would silently be its
+    // first value.
+    const auto requireFrames = [&](const Animated& value, const char* option) {
+        if (value.animated() && frames < 2) {
+            throw RenderError(std::string(option) + " animates from one value to another, but " +
+                              "--frames is 1");
+        }
+    };
+    requireFrames(yaw, "--yaw");
+    requireFrames(pitch, "--pitch");
+    requireFrames(roll, "--roll");
+    requireFrames(exposure, "--exposure");
     const OutputFormat outputFormat = outputFormatFor(
         options.out, options.depth.empty() ? Depth::Default : parseDepth(options.depth));
     if (options.env && options.env->empty()) {
@@ -332,7 +431,9 @@ int run(int argc, char** argv) {
     std::vector<std::pair<const char*, std::string>> inputs = {
         {"--library", library}, {"--declarations", declarationsPath}, {"host module", hostModule}};
     if (options.env) {
-        inputs.emplace_back("--env", *options.env);
+        for (int f = 0; f < frames; ++f) {
+            inputs.emplace_back("--env", sequenceFileName(*options.env, f));
+        }
     }
     for (const std::string& output : outputs) {
         for (const auto& [what, input] : inputs) {
@@ -385,6 +486,7 @@ int run(int argc, char** argv) {
             block[index] = parseSwitch(*value, p.option) ? 1u : 0u;
         } else {
             numeric[index] = parseAnimated(*value, p.option, p.low, p.high, p.lowIncluded);
+            requireFrames(numeric[index], p.option);
             block[index] = floatWord(numeric[index].from);
             if (numeric[index].animated()) {
                 block[parameterBlockWords + index] = 1;  // connected: served per frame
@@ -402,8 +504,10 @@ int run(int argc, char** argv) {
     FrameSettings frame;
     frame.samples = samples;
     frame.threads = threads;
+    // A sequence reads its panoramas frame by frame; a single panorama is read once.
+    const bool sequence = options.env && sequenceFileName(*options.env, 0) != *options.env;
     if (options.env) {
-        environment = readPanorama(*options.env, pixelBudget);
+        environment = readPanorama(sequenceFileName(*options.env, 0), pixelBudget);
         frame.trace = traceEnvironment;
         frame.world = &environment;
         camera.position = {0.0f, 0.0f, 0.0f};
@@ -429,7 +533,12 @@ int run(int argc, char** argv) {
         camera.toWorld = cameraRotation(yaw.at(f, frames), pitch.at(f, frames), roll.at(f, frames));
         const int rowsBefore = f * camera.height;
         frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
-        const Pixels image = renderFrame(lens, camera, frame);
+        if (sequence && f > 0) {
+            environment = Environment();  // the last panorama goes before the next comes
+            environment = readPanorama(sequenceFileName(*options.env, f), pixelBudget);
+        }
+        Pixels image = renderFrame(lens, camera, frame);
+        grade(image, std::exp2(exposure.at(f, frames)), background);
         writeFrame(outputs[f], outputFormat, camera.width, camera.height, image, threads);
     }
     progress.finish();

@@ -698,4 +698,88 @@ TEST_F(RenderTest, OutputsAppearWholeOrNotAtAllAndNeverHurtOtherFiles) {
     EXPECT_FALSE(fs::exists(path("frame.0002.exr")));
 }
 
+TEST_F(RenderTest, DeliveryControlsExposureBackgroundAnimatedCameraAndSequences) {
+    // A uniform grey panorama, linear 0.25 (sRGB code 137), and an exposure of +1 EV doubles it.
+    const std::vector<float> grey(64 * 32 * 3, 0.25f);
+    writeFile("grey.exr", 64, 32, 3, OIIO::TypeDesc::HALF, grey.data(), OIIO::TypeDesc::FLOAT);
+    ASSERT_EQ(render("--lens environmentLense --size 64x32 --env " + path("grey.exr") +
+                     " --exposure 1 --depth float --out " + path("bright.exr"))
+                  .status,
+              0);
+    int width = 0, height = 0;
+    EXPECT_NEAR(readFloats("bright.exr", width, height)[0], 0.5f, 1e-3f);
+
+    // A background fills what the lens leaves transparent, and only that.
+    ASSERT_EQ(render("--size 32x32 --clip --env " + path("grey.exr") +
+                     " --background '#ff8000' --out " + path("filled.png"))
+                  .status,
+              0);
+    const Image filled = read("filled.png");
+    EXPECT_EQ(std::vector<int>(filled.at(0, 0), filled.at(0, 0) + 4),
+              (std::vector<int>{255, 128, 0, 255}));
+    EXPECT_EQ(filled.at(16, 16)[0], filled.at(16, 16)[2]) << "inside: still the grey";
+    EXPECT_EQ(filled.at(16, 16)[3], 255);
+
+    // An animated camera: its last frame is the fixed render at the end value.
+    ASSERT_EQ(
+        render("--size 24x24 --frames 2 --yaw 0:40 --pitch -10:20 --out " + path("pan.png")).status,
+        0);
+    ASSERT_EQ(render("--size 24x24 --yaw 40 --pitch 20 --out " + path("end.png")).status, 0);
+    EXPECT_EQ(read("pan.0002.png").rgba, read("end.png").rgba);
+    EXPECT_NE(read("pan.0001.png").rgba, read("end.png").rgba);
+
+    // A sequence: frame N reads panorama N; a missing one names itself, and the frames before
+    // it stay whole.
+    for (int n = 1; n <= 3; ++n) {
+        const std::vector<float> level(64 * 32 * 3, 0.1f * float(n));
+        writeFile("seq." + std::to_string(n) + ".exr", 64, 32, 3, OIIO::TypeDesc::FLOAT,
+                  level.data(), OIIO::TypeDesc::FLOAT);
+    }
+    ASSERT_EQ(render("--lens environmentLense --size 64x32 --frames 3 --env " + path("seq.%d.exr") +
+                     " --depth float --out " + path("seq.exr"))
+                  .status,
+              0);
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_NEAR(readFloats("seq.000" + std::to_string(n) + ".exr", width, height)[0],
+                    0.1f * float(n), 1e-4f);
+    }
+    const Outcome missing = render("--lens environmentLense --size 64x32 --frames 4 --env " +
+                                   path("seq.%d.exr") + " --out " + path("more.png"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.errors.find("seq.4.exr"), std::string::npos) << missing.errors;
+    EXPECT_TRUE(fs::exists(path("more.0003.png")));
+    EXPECT_FALSE(fs::exists(path("more.0004.png")));
+}
+
+TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--clip", 0, ""},
+        {"--clip off --fade-frame", 0, ""},
+        {"--fade-circle on --clip", 0, ""},
+        {"--fov 90:180", 2, "--fov animates from one value to another, but --frames is 1"},
+        {"--yaw 0:10", 2, "--yaw animates"},
+        {"--exposure 0:1", 2, "--exposure animates"},
+        {"--background red", 2, "--background"},
+        {"--background '#12345'", 2, "--background"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome run =
+            render(std::string("--size 8x8 ") + c.arguments + " --out " + path("out.png"));
+        EXPECT_EQ(run.status, c.status) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    }
+    // The bare switch is the switch turned on.
+    ASSERT_EQ(render("--size 16x16 --clip --out " + path("bare.png")).status, 0);
+    ASSERT_EQ(render("--size 16x16 --clip on --out " + path("on.png")).status, 0);
+    ASSERT_EQ(render("--size 16x16 --clip off --out " + path("off.png")).status, 0);
+    EXPECT_EQ(read("bare.png").rgba, read("on.png").rgba);
+    EXPECT_NE(read("bare.png").rgba, read("off.png").rgba);
+}
+
 }  // namespace
