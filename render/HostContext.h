@@ -28,9 +28,18 @@ struct Rotation {
     }
 };
 
+// How much a ray's direction changes from one pixel to the next, across (x) and down (y), in
+// world space: what a renderer's ray differentials give, and what a lookup filters by. Zero
+// where nothing is known.
+struct RayFootprint {
+    HostVector alongX;
+    HostVector alongY;
+};
+
 // Traces one eye ray in world space; writes the colour, returns whether it was traced.
 using TraceFunction = bool (*)(const void* world, const HostVector& origin,
-                               const HostVector& direction, HostColor* color);
+                               const HostVector& direction, const RayFootprint& footprint,
+                               HostColor* color);
 
 struct FrameContext {
     Rotation cameraToWorld;
@@ -47,6 +56,7 @@ struct FrameContext {
 struct SampleState {
     cvl::HostState host;
     const FrameContext* frame;
+    RayFootprint footprint;  // of the eye ray this sample traces
 };
 
 }  // namespace render

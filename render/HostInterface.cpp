@@ -33,8 +33,9 @@ HOST_EXPORT void mi_vector_from_camera(HostState* state, HostVector* out, const 
 
 HOST_EXPORT HostBoolean mi_trace_eye(HostColor* result, HostState* state, const HostVector* origin,
                                      const HostVector* direction) {
-    const render::FrameContext& frame = frameOf(state);
-    return frame.trace(frame.world, *origin, *direction, result) ? 1 : 0;
+    const auto* sample = reinterpret_cast<const SampleState*>(state);
+    const render::FrameContext& frame = *sample->frame;
+    return frame.trace(frame.world, *origin, *direction, sample->footprint, result) ? 1 : 0;
 }
 
 // A connected parameter's value for this frame; parameters that are not the lens's own get

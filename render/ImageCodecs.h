@@ -2,6 +2,8 @@
 // Windows. Only the image layer includes this.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "render/ImageFiles.h"
@@ -17,16 +19,30 @@ struct WritableFormat {
 extern const WritableFormat writableFormatTable[];
 extern const int writableFormatCount;
 
-// An image ready for a file: straight-alpha sRGB codes (8 or 16-bit) or linear floats with
-// premultiplied alpha, 3 or 4 channels interleaved.
-struct EncodedImage {
+// The shape of an image on its way to a file: straight-alpha sRGB codes (8 or 16-bit) or
+// linear floats with premultiplied alpha, 3 or 4 channels interleaved, rows from the top.
+struct ImageLayout {
     enum class Type { U8, U16, F32 };
     int width = 0;
     int height = 0;
     int channels = 0;
     Type type = Type::U8;
     bool storeAsHalf = false;  // floats kept in the file at half precision
-    const void* pixels = nullptr;
+
+    size_t bytesPerRow() const {
+        const size_t sample = type == Type::U8 ? 1 : (type == Type::U16 ? 2 : 4);
+        return size_t(width) * size_t(channels) * sample;
+    }
+};
+
+// Writes an image to a file band by band, from the top row down.
+class RowWriter {
+  public:
+    virtual ~RowWriter() = default;
+    // The next count rows, laid out as the writer was opened with.
+    virtual void writeRows(const void* rows, int count) = 0;
+    // Finishes the file after its last row; throws ImageError or FileError.
+    virtual void close() = 0;
 };
 
 // How a panorama's integer codes map to linear light.
@@ -38,7 +54,9 @@ enum class CodeEncoding { Srgb, Linear, Gamma };
 Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncoding& encoding,
                      float& gamma);
 
-// Writes image in the format of extension through file; throws ImageError or FileError.
-void encodeImage(OutputFile& file, const std::string& extension, const EncodedImage& image);
+// Starts an image in the format of extension, written through file; throws ImageError or
+// FileError.
+std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
+                                         const ImageLayout& layout);
 
 }  // namespace render

@@ -114,8 +114,8 @@ void pngChunk(Appender& out, const char* type, const std::vector<unsigned char>&
     out.bigEndian(crc32(typed.data(), typed.size()));
 }
 
-void writePng(OutputFile& file, const EncodedImage& image) {
-    const bool sixteen = image.type == EncodedImage::Type::U16;
+void writePng(OutputFile& file, const ImageLayout& image, const void* pixels) {
+    const bool sixteen = image.type == ImageLayout::Type::U16;
     const size_t rowBytes = size_t(image.width) * image.channels * (sixteen ? 2 : 1);
     // The zlib stream: stored blocks of at most 65535 bytes, then the Adler-32 checksum.
     std::vector<unsigned char> raw;
@@ -123,14 +123,14 @@ void writePng(OutputFile& file, const EncodedImage& image) {
     for (int y = 0; y < image.height; ++y) {
         raw.push_back(0);  // no filter
         if (sixteen) {
-            const auto* row = static_cast<const std::uint16_t*>(image.pixels) +
+            const auto* row = static_cast<const std::uint16_t*>(pixels) +
                               size_t(y) * image.width * image.channels;
             for (size_t i = 0; i < size_t(image.width) * image.channels; ++i) {
                 raw.push_back((unsigned char)(row[i] >> 8));
                 raw.push_back((unsigned char)row[i]);
             }
         } else {
-            const auto* row = static_cast<const unsigned char*>(image.pixels) + y * rowBytes;
+            const auto* row = static_cast<const unsigned char*>(pixels) + y * rowBytes;
             raw.insert(raw.end(), row, row + rowBytes);
         }
     }
@@ -176,14 +176,14 @@ void writePng(OutputFile& file, const EncodedImage& image) {
     }
 }
 
-void writeHdr(OutputFile& file, const EncodedImage& image) {
+void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
     Appender out(file);
     char header[96];
     const int length =
         std::snprintf(header, sizeof header, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n",
                       image.height, image.width);
     out.bytes(header, size_t(length));
-    const auto* rgb = static_cast<const float*>(image.pixels);
+    const auto* rgb = static_cast<const float*>(pixels);
     std::vector<unsigned char> row(size_t(image.width) * 4);
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x) {
@@ -294,12 +294,34 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
     return panorama;
 }
 
-void encodeImage(OutputFile& file, const std::string& extension, const EncodedImage& image) {
-    if (extension == "png") {
-        writePng(file, image);
-    } else {
-        writeHdr(file, image);
-    }
+std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
+                                         const ImageLayout& layout) {
+    // These formats are written in one go at the end, from rows kept until then.
+    class WholeImageWriter : public RowWriter {
+      public:
+        WholeImageWriter(OutputFile& file, std::string extension, const ImageLayout& layout)
+            : file_(file), extension_(std::move(extension)), layout_(layout) {
+            rows_.reserve(layout.bytesPerRow() * size_t(layout.height));
+        }
+        void writeRows(const void* rows, int count) override {
+            const auto* bytes = static_cast<const unsigned char*>(rows);
+            rows_.insert(rows_.end(), bytes, bytes + layout_.bytesPerRow() * size_t(count));
+        }
+        void close() override {
+            if (extension_ == "png") {
+                writePng(file_, layout_, rows_.data());
+            } else {
+                writeHdr(file_, layout_, rows_.data());
+            }
+        }
+
+      private:
+        OutputFile& file_;
+        std::string extension_;
+        ImageLayout layout_;
+        std::vector<unsigned char> rows_;
+    };
+    return std::make_unique<WholeImageWriter>(file, extension, layout);
 }
 
 }  // namespace render

@@ -349,51 +349,81 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
     return panorama;
 }
 
-void encodeImage(OutputFile& file, const std::string& extension, const EncodedImage& image) {
-    const std::string where = quote(file.finalPath()) + ": ";
-    const QuietStandardError quiet;
-    std::unique_ptr<oiio::ImageOutput> output = oiio::ImageOutput::create(extension);
-    if (!output) {
-        throw ImageError(where + "no writer (" + firstLine(oiio::geterror()) + ")");
-    }
-    // The writer writes through the exclusively created file's own handle and never opens a
-    // file by name.
-    std::FILE* stream = file.stream();
-    oiio::Filesystem::IOFile proxy(stream, oiio::Filesystem::IOProxy::Write);
-    if (!output->supports("ioproxy") || !output->set_ioproxy(&proxy)) {
-        throw ImageError(where + "the ." + extension + " writer cannot write through a handle");
-    }
-    oiio::TypeDesc type = oiio::TypeDesc::FLOAT;
-    if (image.type == EncodedImage::Type::U8) {
-        type = oiio::TypeDesc::UINT8;
-    } else if (image.type == EncodedImage::Type::U16) {
-        type = oiio::TypeDesc::UINT16;
-    }
-    oiio::ImageSpec spec(image.width, image.height, image.channels,
-                         image.storeAsHalf ? oiio::TypeDesc::HALF : type);
-    const bool integer = image.type != EncodedImage::Type::F32;
-    // (The TIFF writer, given a colour space, writes a directory that cannot be read back when
-    // it writes through a handle; TIFF files are read as sRGB or linear by their type anyway.)
-    if (extension != "tif") {
-        spec.attribute("oiio:ColorSpace", integer ? "sRGB" : "Linear");
-    }
-    if (integer && image.channels == 4) {
-        spec.attribute("oiio:UnassociatedAlpha", 1);  // the codes carry straight alpha
-    }
-    if (extension == "png") {
-        // Near the best size at a fraction of the time: light compression, and only the two
-        // cheapest row filters.
-        spec.attribute("png:compressionLevel", 3);
-        spec.attribute("png:filter", 0x08 | 0x10);  // none and sub
-    } else if (extension == "jpg") {
-        spec.attribute("Compression", "jpeg:95");
-    } else if (extension == "tif" || extension == "exr") {
-        spec.attribute("compression", "zip");
-    }
-    if (!output->open(file.finalPath(), spec) || !output->write_image(type, image.pixels) ||
-        !output->close()) {
-        throw ImageError(where + "cannot write (" + firstLine(output->geterror()) + ")");
-    }
+std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
+                                         const ImageLayout& layout) {
+    class OiioRowWriter : public RowWriter {
+      public:
+        OiioRowWriter(OutputFile& file, const std::string& extension, const ImageLayout& layout)
+            : proxy_(file.stream(), oiio::Filesystem::IOProxy::Write) {
+            where_ = quote(file.finalPath()) + ": ";
+            const QuietStandardError quiet;
+            output_ = oiio::ImageOutput::create(extension);
+            if (!output_) {
+                throw ImageError(where_ + "no writer (" + firstLine(oiio::geterror()) + ")");
+            }
+            // The writer writes through the exclusively created file's own handle and never
+            // opens a file by name.
+            if (!output_->supports("ioproxy") || !output_->set_ioproxy(&proxy_)) {
+                throw ImageError(where_ + "the ." + extension +
+                                 " writer cannot write through a handle");
+            }
+            type_ = oiio::TypeDesc::FLOAT;
+            if (layout.type == ImageLayout::Type::U8) {
+                type_ = oiio::TypeDesc::UINT8;
+            } else if (layout.type == ImageLayout::Type::U16) {
+                type_ = oiio::TypeDesc::UINT16;
+            }
+            oiio::ImageSpec spec(layout.width, layout.height, layout.channels,
+                                 layout.storeAsHalf ? oiio::TypeDesc::HALF : type_);
+            const bool integer = layout.type != ImageLayout::Type::F32;
+            // (The TIFF writer, given a colour space, writes a directory that cannot be read
+            // back when it writes through a handle; TIFF files are read as sRGB or linear by
+            // their type anyway.)
+            if (extension != "tif") {
+                spec.attribute("oiio:ColorSpace", integer ? "sRGB" : "Linear");
+            }
+            if (integer && layout.channels == 4) {
+                spec.attribute("oiio:UnassociatedAlpha", 1);  // the codes carry straight alpha
+            }
+            if (extension == "png") {
+                // Near the best size at a fraction of the time: light compression, and only
+                // the two cheapest row filters.
+                spec.attribute("png:compressionLevel", 3);
+                spec.attribute("png:filter", 0x08 | 0x10);  // none and sub
+            } else if (extension == "jpg") {
+                spec.attribute("Compression", "jpeg:95");
+            } else if (extension == "tif" || extension == "exr") {
+                spec.attribute("compression", "zip");
+            }
+            if (!output_->open(file.finalPath(), spec)) {
+                fail();
+            }
+        }
+        void writeRows(const void* rows, int count) override {
+            if (!output_->write_scanlines(nextRow_, nextRow_ + count, 0, type_, rows)) {
+                fail();
+            }
+            nextRow_ += count;
+        }
+        void close() override {
+            const QuietStandardError quiet;
+            if (!output_->close()) {
+                fail();
+            }
+        }
+
+      private:
+        [[noreturn]] void fail() {
+            throw ImageError(where_ + "cannot write (" + firstLine(output_->geterror()) + ")");
+        }
+
+        oiio::Filesystem::IOFile proxy_;
+        std::unique_ptr<oiio::ImageOutput> output_;
+        oiio::TypeDesc type_;
+        std::string where_;
+        int nextRow_ = 0;
+    };
+    return std::make_unique<OiioRowWriter>(file, extension, layout);
 }
 
 }  // namespace render

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "render/ImageCodecs.h"
 #include "render/SafeFiles.h"
@@ -44,25 +42,6 @@ const char* depthName(Depth depth) {
             break;
     }
     return "default";
-}
-
-// Runs convert(begin, end) over [0, count) on up to threads threads; fewer if threads cannot
-// be started.
-template <class Convert>
-void inParallel(size_t count, int threads, const Convert& convert) {
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(convert, count * t / threads, count * (t + 1) / threads);
-        } catch (const std::system_error&) {
-            // Do the helper's share here.
-            convert(count * t / threads, count * (t + 1) / threads);
-        }
-    }
-    convert(0, count / std::max(threads, 1));
-    for (auto& helper : helpers) {
-        helper.join();
-    }
 }
 
 // 8-bit sRGB codes by a branch-free binary search among the linear values halfway between
@@ -180,74 +159,72 @@ Panorama readPanorama(const std::string& path, long long pixelBudget) {
     return panorama;
 }
 
-void writeFrame(const std::string& path, const OutputFormat& format, int width, int height,
-                const Pixels& rgba, int threads) {
-    const size_t pixels = size_t(width) * size_t(height);
-    EncodedImage image;
-    image.width = width;
-    image.height = height;
+FrameWriter::FrameWriter(const std::string& path, const OutputFormat& format, int width, int height)
+    : file_(std::make_unique<OutputFile>(path)) {
+    layout_ = std::make_unique<ImageLayout>();
+    layout_->width = width;
+    layout_->height = height;
     // JPEG and Radiance HDR hold no alpha: the colour is then the picture over black.
-    const bool alpha = format.extension != "jpg" && format.extension != "hdr";
-    image.channels = alpha ? 4 : 3;
-    image.storeAsHalf = format.depth == Depth::Half;
-    const int n = image.channels;
+    alpha_ = format.extension != "jpg" && format.extension != "hdr";
+    layout_->channels = alpha_ ? 4 : 3;
+    layout_->storeAsHalf = format.depth == Depth::Half;
+    layout_->type = format.depth == Depth::Eight     ? ImageLayout::Type::U8
+                    : format.depth == Depth::Sixteen ? ImageLayout::Type::U16
+                                                     : ImageLayout::Type::F32;
+    rows_ = openRowWriter(*file_, format.extension, *layout_);
+}
 
-    std::vector<unsigned char, NoFill<unsigned char>> bytes;
-    std::vector<std::uint16_t, NoFill<std::uint16_t>> words;
-    std::vector<float, NoFill<float>> floats;
-    if (format.depth == Depth::Eight || format.depth == Depth::Sixteen) {
-        const bool eight = format.depth == Depth::Eight;
-        if (eight) {
-            bytes.resize(pixels * n);
-            image.type = EncodedImage::Type::U8;
-            image.pixels = bytes.data();
-        } else {
-            words.resize(pixels * n);
-            image.type = EncodedImage::Type::U16;
-            image.pixels = words.data();
+FrameWriter::~FrameWriter() = default;
+
+size_t FrameWriter::bytesPerRow() const {
+    return layout_->bytesPerRow();
+}
+
+void FrameWriter::convert(const float* rgba, int rows, void* out) const {
+    const size_t pixels = size_t(layout_->width) * size_t(rows);
+    const int n = layout_->channels;
+    if (layout_->type == ImageLayout::Type::F32) {
+        auto* floats = static_cast<float*>(out);
+        for (size_t i = 0; i < pixels; ++i) {
+            for (int c = 0; c < n; ++c) {
+                floats[i * n + c] = alpha_ ? rgba[i * 4 + c] : std::fmax(0.0f, rgba[i * 4 + c]);
+            }
         }
-        inParallel(pixels, threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                const float* p = &rgba[i * 4];
-                const float a = clampUnit(p[3]);
-                // Straight alpha: the colour is divided by the coverage it was weighted with.
-                const float scale = alpha ? (a > 0.0f ? 1.0f / a : 0.0f) : 1.0f;
-                for (int c = 0; c < 3; ++c) {
-                    const float linear = p[c] * scale;
-                    if (eight) {
-                        bytes[i * n + c] = srgbByte(linear);
-                    } else {
-                        words[i * n + c] = srgbWord(linear);
-                    }
-                }
-                if (alpha) {
-                    if (eight) {
-                        bytes[i * n + 3] = (unsigned char)std::lround(255.0f * a);
-                    } else {
-                        words[i * n + 3] = std::uint16_t(std::lround(65535.0f * a));
-                    }
-                }
-            }
-        });
-    } else if (alpha) {
-        image.type = EncodedImage::Type::F32;
-        image.pixels = rgba.data();
-    } else {
-        floats.resize(pixels * 3);
-        inParallel(pixels, threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    floats[i * 3 + c] = std::fmax(0.0f, rgba[i * 4 + c]);
-                }
-            }
-        });
-        image.type = EncodedImage::Type::F32;
-        image.pixels = floats.data();
+        return;
     }
+    const bool eight = layout_->type == ImageLayout::Type::U8;
+    auto* bytes = static_cast<unsigned char*>(out);
+    auto* words = static_cast<std::uint16_t*>(out);
+    for (size_t i = 0; i < pixels; ++i) {
+        const float* p = &rgba[i * 4];
+        const float a = clampUnit(p[3]);
+        // Straight alpha: the colour is divided by the coverage it was weighted with.
+        const float scale = alpha_ ? (a > 0.0f ? 1.0f / a : 0.0f) : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float linear = p[c] * scale;
+            if (eight) {
+                bytes[i * n + c] = srgbByte(linear);
+            } else {
+                words[i * n + c] = srgbWord(linear);
+            }
+        }
+        if (alpha_) {
+            if (eight) {
+                bytes[i * n + 3] = (unsigned char)std::lround(255.0f * a);
+            } else {
+                words[i * n + 3] = std::uint16_t(std::lround(65535.0f * a));
+            }
+        }
+    }
+}
 
-    OutputFile file(path);
-    encodeImage(file, format.extension, image);
-    file.commit();
+void FrameWriter::write(const void* rows, int count) {
+    rows_->writeRows(rows, count);
+}
+
+void FrameWriter::commit() {
+    rows_->close();
+    file_->commit();
 }
 
 }  // namespace render

@@ -3,7 +3,9 @@
 // reader and writer of its own behind the same interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,10 +58,34 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth);
 const char* readableFormats();
 const char* writableFormats();
 
-// Writes premultiplied linear RGBA (row by row from the top) in the given format, through an
-// OutputFile: the file appears whole under its name, or not at all.
-void writeFrame(const std::string& path, const OutputFormat& format, int width, int height,
-                const Pixels& rgba, int threads);
+class OutputFile;
+class RowWriter;
+struct ImageLayout;
+
+// A frame on its way to a file, band by band from the top row: rows of premultiplied linear
+// RGBA are converted to the file's codes (from any thread) and then written in order. The file
+// appears whole under its name at commit(), or not at all.
+class FrameWriter {
+  public:
+    FrameWriter(const std::string& path, const OutputFormat& format, int width, int height);
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    size_t bytesPerRow() const;
+    // Converts rows of premultiplied linear RGBA into bytesPerRow() bytes each at out.
+    void convert(const float* rgba, int rows, void* out) const;
+    // Writes the next count converted rows.
+    void write(const void* rows, int count);
+    // Finishes the file and puts it in place; throws ImageError or FileError.
+    void commit();
+
+  private:
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<ImageLayout> layout_;
+    std::unique_ptr<RowWriter> rows_;
+    bool alpha_ = true;
+};
 
 float srgbToLinear(float encoded);
 float linearToSrgb(float linear);

@@ -1,6 +1,7 @@
 #include "render/Renderer.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -128,7 +129,59 @@ Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees)
     return r;
 }
 
-Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame) {
+namespace {
+
+// Rows rendered, finished and delivered together.
+constexpr int bandRows = 16;
+
+// What the capture pass records for one pixel: the unit direction its eye ray was traced in.
+struct CapturedRay {
+    HostVector direction;
+    bool traced;
+};
+
+bool captureRay(const void* world, const HostVector&, const HostVector& direction,
+                const RayFootprint&, HostColor* color) {
+    auto* ray = static_cast<CapturedRay*>(const_cast<void*>(world));
+    const double length =
+        std::sqrt(double(direction.x) * direction.x + double(direction.y) * direction.y +
+                  double(direction.z) * direction.z);
+    ray->traced = length > 0.0 && std::isfinite(length);
+    if (ray->traced) {
+        ray->direction = {float(direction.x / length), float(direction.y / length),
+                          float(direction.z / length)};
+    }
+    *color = {0.0f, 0.0f, 0.0f, 0.0f};
+    return true;
+}
+
+HostVector difference(const HostVector& a, const HostVector& b, float scale) {
+    return {(a.x - b.x) * scale, (a.y - b.y) * scale, (a.z - b.z) * scale};
+}
+
+HostVector scaled(const HostVector& v, float scale) {
+    return {v.x * scale, v.y * scale, v.z * scale};
+}
+
+// The change in direction from one pixel to the next, from the rays either side (central
+// difference), or one side and the pixel itself; zero where the lens traced neither.
+HostVector change(const CapturedRay& before, const CapturedRay& at, const CapturedRay& after) {
+    if (before.traced && after.traced) {
+        return difference(after.direction, before.direction, 0.5f);
+    }
+    if (at.traced && after.traced) {
+        return difference(after.direction, at.direction, 1.0f);
+    }
+    if (at.traced && before.traced) {
+        return difference(at.direction, before.direction, 1.0f);
+    }
+    return {0.0f, 0.0f, 0.0f};
+}
+
+}  // namespace
+
+void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame,
+                 const FrameSink& sink) {
     const int parameterCount = int(lens.declaration->parameters.size());
     FrameContext context{};
     context.cameraToWorld = camera.toWorld;
@@ -150,10 +203,24 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
     const int columns = int(std::ceil(std::sqrt(double(frame.samples))));
     const int rows = (frame.samples + columns - 1) / columns;
 
-    Pixels image(size_t(camera.width) * camera.height * 4);
-    std::atomic<int> nextRow{0};
+    const int width = camera.width;
+    const int height = camera.height;
+    const int bands = (height + bandRows - 1) / bandRows;
+    // Finished bands wait in slots until they are delivered; a thread starts a band only when
+    // its slot is free, so memory stays a few bands whatever the frame's size.
+    const int slots = 2 * std::max(frame.threads, 1) + 2;
+    std::vector<std::vector<unsigned char>> slotBytes(static_cast<size_t>(slots));
+    std::vector<int> slotBand(size_t(slots), -1);  // band finished in each slot, or -1
+    std::mutex lock;
+    std::condition_variable changed;
+    int nextBand = 0;
+    int delivered = 0;
+    bool stop = false;
     std::atomic<int> rowsDone{0};
-    const auto work = [&] {
+
+    // Renders band b into its slot; returns false when the frame is stopped or done.
+    const auto renderBand = [&](int band, std::vector<float>& rgba,
+                                std::vector<CapturedRay>& captured) {
         // Each thread works from its own copies of what is read at every sample: records
         // shared from this frame's stack would sit next to the data the calling thread writes
         // at every sample, and the threads would stall each other on those cache lines.
@@ -161,6 +228,10 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
         cvl::HostCamera ownCamera = hostCamera;
         cvl::HostShader ownShader = shaderRecord;
         const FrameContext ownContext = context;
+        CapturedRay capture{};
+        FrameContext captureContext = context;
+        captureContext.trace = captureRay;
+        captureContext.world = &capture;
         const auto shade = lens.shader;
         const std::uint32_t* block = frame.parameterBlock.data();
         const int samples = frame.samples;
@@ -169,9 +240,57 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
         state.host.shader = &ownShader;
         state.host.rayOrigin = view.position;
         state.frame = &ownContext;
-        for (int y = nextRow.fetch_add(1); y < view.height; y = nextRow.fetch_add(1)) {
-            float* row = image.data() + size_t(y) * view.width * 4;
-            for (int x = 0; x < view.width; ++x) {
+
+        const auto pinholeAt = [&](float px, float py) {
+            const HostVector pinhole{px * view.aperture * 0.5f,
+                                     py * view.aperture * 0.5f / ownCamera.aspectRatio,
+                                     -view.focalLength};
+            return view.toWorld.apply(pinhole);
+        };
+        const int top = band * bandRows;
+        const int bottom = std::min(height, top + bandRows);
+
+        // The capture pass asks the lens where the ray of every pixel centre in the band, and
+        // in the rows either side, goes: the differences between neighbours are each sample's
+        // footprint.
+        if (frame.footprints) {
+            captured.resize(size_t(width) * size_t(bottom - top + 2));
+            SampleState probe = state;
+            probe.frame = &captureContext;
+            for (int y = top - 1; y <= bottom; ++y) {
+                CapturedRay* row = &captured[size_t(y - top + 1) * width];
+                for (int x = 0; x < width; ++x) {
+                    row[x].traced = false;
+                    if (y < 0 || y >= height) {
+                        continue;
+                    }
+                    probe.host.rayDirection =
+                        pinholeAt((float(x) + 0.5f) / float(width) * 2.0f - 1.0f,
+                                  1.0f - (float(y) + 0.5f) / float(height) * 2.0f);
+                    capture.traced = false;
+                    HostColor ignored{};
+                    shade(&ignored, &probe.host, block);
+                    row[x] = capture;
+                }
+            }
+        }
+
+        rgba.resize(size_t(width) * size_t(bottom - top) * 4);
+        const CapturedRay none{{0.0f, 0.0f, 0.0f}, false};
+        for (int y = top; y < bottom; ++y) {
+            float* row = rgba.data() + size_t(y - top) * width * 4;
+            const CapturedRay* here =
+                frame.footprints ? &captured[size_t(y - top + 1) * width] : nullptr;
+            for (int x = 0; x < width; ++x) {
+                if (here != nullptr) {
+                    // Each sample covers one cell of the pixel's grid of samples.
+                    const CapturedRay& left = x > 0 ? here[x - 1] : none;
+                    const CapturedRay& right = x + 1 < width ? here[x + 1] : none;
+                    const HostVector alongX = change(left, here[x], right);
+                    const HostVector alongY = change(here[x - width], here[x], here[x + width]);
+                    state.footprint.alongX = scaled(alongX, 1.0f / float(columns));
+                    state.footprint.alongY = scaled(alongY, 1.0f / float(rows));
+                }
                 double sum[4] = {0, 0, 0, 0};
                 for (int s = 0; s < samples; ++s) {
                     float sx = 0.5f, sy = 0.5f;
@@ -179,12 +298,9 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
                         sx = (float(s % columns) + jitter(x, y, s, 0)) / float(columns);
                         sy = (float(s / columns) + jitter(x, y, s, 1)) / float(rows);
                     }
-                    const float px = (float(x) + sx) / float(view.width) * 2.0f - 1.0f;
-                    const float py = 1.0f - (float(y) + sy) / float(view.height) * 2.0f;
-                    const HostVector pinhole{px * view.aperture * 0.5f,
-                                             py * view.aperture * 0.5f / ownCamera.aspectRatio,
-                                             -view.focalLength};
-                    state.host.rayDirection = view.toWorld.apply(pinhole);
+                    state.host.rayDirection =
+                        pinholeAt((float(x) + sx) / float(view.width) * 2.0f - 1.0f,
+                                  1.0f - (float(y) + sy) / float(view.height) * 2.0f);
                     HostColor color{0, 0, 0, 0};
                     shade(&color, &state.host, block);
                     sum[0] += color.r;
@@ -196,25 +312,89 @@ Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& 
                     row[x * 4 + c] = float(sum[c] / samples);
                 }
             }
-            const int done = rowsDone.fetch_add(1) + 1;
-            if (frame.progress) {
-                frame.progress(done);
-            }
+        }
+        sink.finish(rgba.data(), bottom - top, slotBytes[size_t(band % slots)].data());
+        const int done = rowsDone.fetch_add(bottom - top) + bottom - top;
+        if (frame.progress) {
+            frame.progress(done);
+        }
+    };
+
+    for (auto& bytes : slotBytes) {
+        bytes.resize(sink.bytesPerRow * bandRows);
+    }
+    // Takes the next band whose slot is free; -1 when there is none left or the frame stopped.
+    const auto takeBand = [&](bool wait) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (wait) {
+            changed.wait(hold,
+                         [&] { return stop || nextBand >= bands || nextBand < delivered + slots; });
+        }
+        if (stop || nextBand >= bands || nextBand >= delivered + slots) {
+            return -1;
+        }
+        return nextBand++;
+    };
+    const auto markFinished = [&](int band) {
+        std::lock_guard<std::mutex> hold(lock);
+        slotBand[size_t(band % slots)] = band;
+        changed.notify_all();
+    };
+    const auto work = [&] {
+        std::vector<float> rgba;
+        std::vector<CapturedRay> captured;
+        for (int band = takeBand(true); band >= 0; band = takeBand(true)) {
+            renderBand(band, rgba, captured);
+            markFinished(band);
         }
     };
     std::vector<std::thread> threads;
-    for (int t = 1; t < frame.threads; ++t) {
+    for (int t = 0; t < frame.threads; ++t) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
-            break;  // the threads already started, and this one, share the rows
+            break;  // the threads already started share the bands
         }
     }
-    work();
-    for (auto& thread : threads) {
-        thread.join();
+    const auto stopAll = [&] {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    };
+    // This thread delivers the bands in order, and renders them itself if no thread started.
+    try {
+        std::vector<float> rgba;
+        std::vector<CapturedRay> captured;
+        while (delivered < bands) {
+            const int slot = delivered % slots;
+            if (threads.empty()) {
+                const int band = takeBand(false);
+                if (band >= 0) {
+                    renderBand(band, rgba, captured);
+                    markFinished(band);
+                }
+            }
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return slotBand[size_t(slot)] == delivered; });
+            }
+            const int top = delivered * bandRows;
+            sink.deliver(slotBytes[size_t(slot)].data(), std::min(height, top + bandRows) - top);
+            std::lock_guard<std::mutex> hold(lock);
+            slotBand[size_t(slot)] = -1;
+            ++delivered;
+            changed.notify_all();
+        }
+    } catch (...) {
+        stopAll();
+        throw;
     }
-    return image;
+    stopAll();
 }
 
 }  // namespace render

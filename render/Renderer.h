@@ -61,11 +61,26 @@ struct FrameSettings {
     std::vector<std::uint32_t> connectedValues;
     TraceFunction trace = nullptr;
     const void* world = nullptr;
+    // Whether each sample's trace gets its footprint: the lens is then asked, once per pixel,
+    // where the ray of each pixel centre goes.
+    bool footprints = false;
     // Called now and then from the rendering threads with rows done so far.
     std::function<void(int rowsDone)> progress;
 };
 
-// Renders one frame; returns premultiplied linear RGBA, row by row from the top.
-Pixels renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame);
+// Where a frame's rows go as they are rendered, in bands of rows.
+struct FrameSink {
+    size_t bytesPerRow = 0;
+    // Turns a band of rendered rows (premultiplied linear RGBA floats, which it may change)
+    // into bytesPerRow bytes per row at out. Called from the rendering threads, in any order.
+    std::function<void(float* rgba, int rows, void* out)> finish;
+    // Takes the finished bands in order from the top, on the calling thread, while later
+    // bands are being rendered. What it throws stops the frame and reaches the caller.
+    std::function<void(const void* rows, int count)> deliver;
+};
+
+// Renders one frame into sink.
+void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame,
+                 const FrameSink& sink);
 
 }  // namespace render

@@ -129,7 +129,7 @@ Vec ground(Vec point, float distance, Vec direction) {
 }  // namespace
 
 bool traceScene(const void*, const HostVector& rayOrigin, const HostVector& rayDirection,
-                HostColor* color) {
+                const RayFootprint&, HostColor* color) {
     const Vec origin = vec(rayOrigin);
     const Vec direction = normalized(vec(rayDirection));
     float nearest = 1e30f;
@@ -219,7 +219,7 @@ HostColor lookUp(const Environment& environment, const HostVector& direction) {
 }
 
 bool traceEnvironment(const void* environment, const HostVector&, const HostVector& direction,
-                      HostColor* color) {
+                      const RayFootprint&, HostColor* color) {
     *color = lookUp(*static_cast<const Environment*>(environment), direction);
     return true;
 }

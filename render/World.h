@@ -16,7 +16,7 @@ constexpr HostVector sceneEye{0.0f, 1.6f, 0.0f};
 // A procedural scene: sky with a sun, a ground grid to the horizon, a coloured marker in each
 // of the six axis directions from the eye, and a few shaded spheres.
 bool traceScene(const void* world, const HostVector& origin, const HostVector& direction,
-                HostColor* color);
+                const RayFootprint& footprint, HostColor* color);
 
 // Colours of the six axis markers, for tests and the README.
 struct AxisMarkers {
@@ -37,6 +37,6 @@ using Environment = Panorama;
 HostColor lookUp(const Environment& environment, const HostVector& direction);
 
 bool traceEnvironment(const void* environment, const HostVector& origin,
-                      const HostVector& direction, HostColor* color);
+                      const HostVector& direction, const RayFootprint& footprint, HostColor* color);
 
 }  // namespace render

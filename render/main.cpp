@@ -158,12 +158,12 @@ std::string sequenceFileName(const std::string& pattern, int frame) {
 }
 
 // Exposure and an opaque background, applied to premultiplied linear light.
-void grade(Pixels& image, float scale, const HostColor* background) {
+void grade(float* rgba, size_t pixels, float scale, const HostColor* background) {
     if (scale == 1.0f && background == nullptr) {
         return;
     }
-    for (size_t i = 0; i < image.size(); i += 4) {
-        float* p = &image[i];
+    for (size_t i = 0; i < pixels; ++i) {
+        float* p = &rgba[i * 4];
         p[0] *= scale;
         p[1] *= scale;
         p[2] *= scale;
@@ -537,9 +537,17 @@ int run(int argc, char** argv) {
             environment = Environment();  // the last panorama goes before the next comes
             environment = readPanorama(sequenceFileName(*options.env, f), pixelBudget);
         }
-        Pixels image = renderFrame(lens, camera, frame);
-        grade(image, std::exp2(exposure.at(f, frames)), background);
-        writeFrame(outputs[f], outputFormat, camera.width, camera.height, image, threads);
+        FrameWriter writer(outputs[f], outputFormat, camera.width, camera.height);
+        const float scale = std::exp2(exposure.at(f, frames));
+        FrameSink sink;
+        sink.bytesPerRow = writer.bytesPerRow();
+        sink.finish = [&](float* rgba, int rows, void* out) {
+            grade(rgba, size_t(camera.width) * size_t(rows), scale, background);
+            writer.convert(rgba, rows, out);
+        };
+        sink.deliver = [&](const void* rows, int count) { writer.write(rows, count); };
+        renderFrame(lens, camera, frame, sink);
+        writer.commit();
     }
     progress.finish();
     shownProgress = nullptr;
