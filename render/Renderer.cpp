@@ -133,6 +133,8 @@ namespace {
 
 // Rows rendered, finished and delivered together.
 constexpr int bandRows = 16;
+// Pixels between the rays the capture pass follows to estimate footprints.
+constexpr int footprintStride = 2;
 
 // What the capture pass records for one pixel: the unit direction its eye ray was traced in.
 struct CapturedRay {
@@ -163,17 +165,29 @@ HostVector scaled(const HostVector& v, float scale) {
     return {v.x * scale, v.y * scale, v.z * scale};
 }
 
-// The change in direction from one pixel to the next, from the rays either side (central
-// difference), or one side and the pixel itself; zero where the lens traced neither.
-HostVector change(const CapturedRay& before, const CapturedRay& at, const CapturedRay& after) {
+HostVector add(const HostVector& a, const HostVector& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+
+// The footprint at a point of the capture pass's grid, in grid steps.
+struct GridFootprint {
+    HostVector alongX;
+    HostVector alongY;
+    bool known;  // whether the lens traced the ray there
+};
+
+// The change in direction per pixel at a ray, from the rays either side of it (toBefore and
+// toAfter pixels away), or from one side and the ray itself; zero where there are not two.
+HostVector change(const CapturedRay& before, const CapturedRay& at, const CapturedRay& after,
+                  float toBefore, float toAfter) {
     if (before.traced && after.traced) {
-        return difference(after.direction, before.direction, 0.5f);
+        return difference(after.direction, before.direction, 1.0f / (toBefore + toAfter));
     }
     if (at.traced && after.traced) {
-        return difference(after.direction, at.direction, 1.0f);
+        return difference(after.direction, at.direction, 1.0f / toAfter);
     }
     if (at.traced && before.traced) {
-        return difference(at.direction, before.direction, 1.0f);
+        return difference(at.direction, before.direction, 1.0f / toBefore);
     }
     return {0.0f, 0.0f, 0.0f};
 }
@@ -220,7 +234,8 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
 
     // Renders band b into its slot; returns false when the frame is stopped or done.
     const auto renderBand = [&](int band, std::vector<float>& rgba,
-                                std::vector<CapturedRay>& captured) {
+                                std::vector<CapturedRay>& captured,
+                                std::vector<GridFootprint>& gridFootprints) {
         // Each thread works from its own copies of what is read at every sample: records
         // shared from this frame's stack would sit next to the data the calling thread writes
         // at every sample, and the threads would stall each other on those cache lines.
@@ -250,46 +265,102 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
         const int top = band * bandRows;
         const int bottom = std::min(height, top + bandRows);
 
-        // The capture pass asks the lens where the ray of every pixel centre in the band, and
-        // in the rows either side, goes: the differences between neighbours are each sample's
-        // footprint.
+        // The capture pass asks the lens where the rays of pixel centres go, on a grid of
+        // every other pixel (and the last column and row): the differences between neighbours
+        // on the grid give the footprints at its points, and each pixel's footprint is blended
+        // from the points around it. (Blending from both sides keeps a footprint taken at a
+        // nearby point from turning with the sphere, which near a pole would stretch it.)
+        // Footprints change slowly across a frame, and the grid costs a quarter of the calls.
+        const CapturedRay none{{0.0f, 0.0f, 0.0f}, false};
+        const int lastColumn = (width - 1 + footprintStride - 1) / footprintStride;
+        const int lastRow = (height - 1 + footprintStride - 1) / footprintStride;
+        // Pixel position of grid point i along an axis of n pixels whose last point is last.
+        const auto gridAt = [](int i, int last, int n) {
+            return i < last ? i * footprintStride : n - 1 + (i - last) * footprintStride;
+        };
+        const int gridColumns = lastColumn + 2;
+        const int firstGridRow = top / footprintStride;
+        const int lastGridRow = (bottom - 1) / footprintStride + 1;
         if (frame.footprints) {
-            captured.resize(size_t(width) * size_t(bottom - top + 2));
+            const int capturedRows = lastGridRow - firstGridRow + 3;
+            captured.resize(size_t(gridColumns) * size_t(capturedRows));
             SampleState probe = state;
             probe.frame = &captureContext;
-            for (int y = top - 1; y <= bottom; ++y) {
-                CapturedRay* row = &captured[size_t(y - top + 1) * width];
-                for (int x = 0; x < width; ++x) {
-                    row[x].traced = false;
-                    if (y < 0 || y >= height) {
+            for (int j = firstGridRow - 1; j <= lastGridRow + 1; ++j) {
+                CapturedRay* row = &captured[size_t(j - firstGridRow + 1) * gridColumns];
+                const int y = gridAt(j, lastRow, height);
+                for (int i = 0; i < gridColumns; ++i) {
+                    row[i].traced = false;
+                    if (j < 0 || j > lastRow || i > lastColumn) {
                         continue;
                     }
-                    probe.host.rayDirection =
-                        pinholeAt((float(x) + 0.5f) / float(width) * 2.0f - 1.0f,
-                                  1.0f - (float(y) + 0.5f) / float(height) * 2.0f);
+                    probe.host.rayDirection = pinholeAt(
+                        (float(gridAt(i, lastColumn, width)) + 0.5f) / float(width) * 2.0f - 1.0f,
+                        1.0f - (float(y) + 0.5f) / float(height) * 2.0f);
                     capture.traced = false;
                     HostColor ignored{};
                     shade(&ignored, &probe.host, block);
-                    row[x] = capture;
+                    row[i] = capture;
+                }
+            }
+            gridFootprints.resize(size_t(gridColumns) * size_t(lastGridRow - firstGridRow + 1));
+            for (int j = firstGridRow; j <= lastGridRow; ++j) {
+                const CapturedRay* here = &captured[size_t(j - firstGridRow + 1) * gridColumns];
+                GridFootprint* out = &gridFootprints[size_t(j - firstGridRow) * gridColumns];
+                const float up = float(gridAt(j, lastRow, height) - gridAt(j - 1, lastRow, height));
+                const float down =
+                    float(gridAt(j + 1, lastRow, height) - gridAt(j, lastRow, height));
+                for (int i = 0; i < gridColumns; ++i) {
+                    const CapturedRay& left = i > 0 ? here[i - 1] : none;
+                    const CapturedRay& right = i + 1 < gridColumns ? here[i + 1] : none;
+                    const float toLeft =
+                        float(gridAt(i, lastColumn, width) - gridAt(i - 1, lastColumn, width));
+                    const float toRight =
+                        float(gridAt(i + 1, lastColumn, width) - gridAt(i, lastColumn, width));
+                    out[i].alongX = change(left, here[i], right, toLeft, toRight);
+                    out[i].alongY =
+                        change(here[i - gridColumns], here[i], here[i + gridColumns], up, down);
+                    out[i].known = here[i].traced;
                 }
             }
         }
 
         rgba.resize(size_t(width) * size_t(bottom - top) * 4);
-        const CapturedRay none{{0.0f, 0.0f, 0.0f}, false};
+        // Each sample covers one cell of its pixel's grid of samples.
+        const float perSampleX = 1.0f / float(columns);
+        const float perSampleY = 1.0f / float(rows);
         for (int y = top; y < bottom; ++y) {
             float* row = rgba.data() + size_t(y - top) * width * 4;
-            const CapturedRay* here =
-                frame.footprints ? &captured[size_t(y - top + 1) * width] : nullptr;
+            const int j = y / footprintStride;
+            const GridFootprint* above =
+                frame.footprints ? &gridFootprints[size_t(j - firstGridRow) * gridColumns]
+                                 : nullptr;
+            const int rowAbove = gridAt(j, lastRow, height);
+            const float down =
+                float(y - rowAbove) / float(gridAt(j + 1, lastRow, height) - rowAbove);
             for (int x = 0; x < width; ++x) {
-                if (here != nullptr) {
-                    // Each sample covers one cell of the pixel's grid of samples.
-                    const CapturedRay& left = x > 0 ? here[x - 1] : none;
-                    const CapturedRay& right = x + 1 < width ? here[x + 1] : none;
-                    const HostVector alongX = change(left, here[x], right);
-                    const HostVector alongY = change(here[x - width], here[x], here[x + width]);
-                    state.footprint.alongX = scaled(alongX, 1.0f / float(columns));
-                    state.footprint.alongY = scaled(alongY, 1.0f / float(rows));
+                if (above != nullptr) {
+                    const int i = x / footprintStride;
+                    const int columnLeft = gridAt(i, lastColumn, width);
+                    const float across = float(x - columnLeft) /
+                                         float(gridAt(i + 1, lastColumn, width) - columnLeft);
+                    const GridFootprint* corners[4] = {&above[i], &above[i + 1],
+                                                       &above[i + gridColumns],
+                                                       &above[i + gridColumns + 1]};
+                    const float weights[4] = {(1 - across) * (1 - down), across * (1 - down),
+                                              (1 - across) * down, across * down};
+                    HostVector alongX{0, 0, 0}, alongY{0, 0, 0};
+                    float known = 0.0f;
+                    for (int k = 0; k < 4; ++k) {
+                        if (corners[k]->known && weights[k] > 0.0f) {
+                            alongX = add(alongX, scaled(corners[k]->alongX, weights[k]));
+                            alongY = add(alongY, scaled(corners[k]->alongY, weights[k]));
+                            known += weights[k];
+                        }
+                    }
+                    const float normalise = known > 0.0f ? 1.0f / known : 0.0f;
+                    state.footprint.alongX = scaled(alongX, normalise * perSampleX);
+                    state.footprint.alongY = scaled(alongY, normalise * perSampleY);
                 }
                 double sum[4] = {0, 0, 0, 0};
                 for (int s = 0; s < samples; ++s) {
@@ -343,8 +414,9 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     const auto work = [&] {
         std::vector<float> rgba;
         std::vector<CapturedRay> captured;
+        std::vector<GridFootprint> gridFootprints;
         for (int band = takeBand(true); band >= 0; band = takeBand(true)) {
-            renderBand(band, rgba, captured);
+            renderBand(band, rgba, captured, gridFootprints);
             markFinished(band);
         }
     };
@@ -370,12 +442,13 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     try {
         std::vector<float> rgba;
         std::vector<CapturedRay> captured;
+        std::vector<GridFootprint> gridFootprints;
         while (delivered < bands) {
             const int slot = delivered % slots;
             if (threads.empty()) {
                 const int band = takeBand(false);
                 if (band >= 0) {
-                    renderBand(band, rgba, captured);
+                    renderBand(band, rgba, captured, gridFootprints);
                     markFinished(band);
                 }
             }

@@ -1,12 +1,10 @@
-// What the renderer's eye rays see: the built-in scene, or an equirectangular environment.
+// The built-in scene the renderer's eye rays see when no panorama is given.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "render/HostContext.h"
-#include "render/ImageFiles.h"
-#include "render/Pixels.h"
 
 namespace render {
 
@@ -27,16 +25,5 @@ struct AxisMarkers {
     static constexpr HostColor up{0.1f, 0.8f, 0.9f, 1.0f};     // +y, cyan
     static constexpr HostColor down{1.0f, 0.5f, 0.0f, 1.0f};   // -y, orange disc on the ground
 };
-
-// A latitude-longitude image of the surroundings: its centre looks forward (-z), its right
-// half to the right (+x), its top edge straight up (+y).
-using Environment = Panorama;
-
-// Bilinear lookup by direction, in linear light with premultiplied alpha, wrapping seamlessly
-// across the 360-degree seam.
-HostColor lookUp(const Environment& environment, const HostVector& direction);
-
-bool traceEnvironment(const void* environment, const HostVector& origin,
-                      const HostVector& direction, const RayFootprint& footprint, HostColor* color);
 
 }  // namespace render

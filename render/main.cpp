@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "render/Environment.h"
 #include "render/ImageFiles.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
@@ -199,6 +200,7 @@ struct Options {
     std::string maxPixels;
     std::string exposure = "0";
     std::string background;
+    std::string filter = "footprint";
     std::string library;
     std::string declarations;
 };
@@ -352,6 +354,11 @@ int run(int argc, char** argv) {
                        ") as the surroundings instead of the scene; a name with %d or %04d "
                        "reads image N for frame N")
         ->type_name("FILE");
+    app.add_option("--filter", options.filter,
+                   "Panorama lookup: footprint (filtered over each sample's footprint, no "
+                   "aliasing) or bilinear (one tap per sample)")
+        ->type_name("footprint|bilinear")
+        ->capture_default_str();
     app.add_option("--max-pixels", options.maxPixels,
                    "Largest image read or rendered, in pixels (default 268435456)")
         ->type_name("N");
@@ -412,6 +419,11 @@ int run(int argc, char** argv) {
     requireFrames(exposure, "--exposure");
     const OutputFormat outputFormat = outputFormatFor(
         options.out, options.depth.empty() ? Depth::Default : parseDepth(options.depth));
+    if (options.filter != "footprint" && options.filter != "bilinear") {
+        throw RenderError("--filter: " + quote(options.filter) + " is not footprint or bilinear");
+    }
+    const EnvironmentFilter filter =
+        options.filter == "bilinear" ? EnvironmentFilter::Bilinear : EnvironmentFilter::Footprint;
     if (options.env && options.env->empty()) {
         throw RenderError("--env: the file name is empty");
     }
@@ -507,8 +519,10 @@ int run(int argc, char** argv) {
     // A sequence reads its panoramas frame by frame; a single panorama is read once.
     const bool sequence = options.env && sequenceFileName(*options.env, 0) != *options.env;
     if (options.env) {
-        environment = readPanorama(sequenceFileName(*options.env, 0), pixelBudget);
+        environment = Environment(readPanorama(sequenceFileName(*options.env, 0), pixelBudget),
+                                  filter, threads);
         frame.trace = traceEnvironment;
+        frame.footprints = filter == EnvironmentFilter::Footprint;
         frame.world = &environment;
         camera.position = {0.0f, 0.0f, 0.0f};
     } else {
@@ -535,7 +549,8 @@ int run(int argc, char** argv) {
         frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
         if (sequence && f > 0) {
             environment = Environment();  // the last panorama goes before the next comes
-            environment = readPanorama(sequenceFileName(*options.env, f), pixelBudget);
+            environment = Environment(readPanorama(sequenceFileName(*options.env, f), pixelBudget),
+                                      filter, threads);
         }
         FrameWriter writer(outputs[f], outputFormat, camera.width, camera.height);
         const float scale = std::exp2(exposure.at(f, frames));

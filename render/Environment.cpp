@@ -1,0 +1,352 @@
+#include "render/Environment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+namespace render {
+namespace {
+
+constexpr float pi = 3.14159265358979f;
+constexpr double twoPi = 6.283185307179586;
+
+// Probes along a footprint's long axis at most; a longer footprint is read from a coarser
+// level. Rows of probes along it, where it is wider than a pixel of the panorama.
+constexpr int maxProbes = 32;
+constexpr int probeRows = 2;
+
+// A level half a step finer than the probes' spacing: the pyramid's box and the bilinear tent
+// together blur more than a pixel's own footprint, and this brings them closer (on a fine grid
+// and a real panorama, against a supersampled reference).
+constexpr double lodBias = -0.5;
+
+bool finite(const HostVector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// Source pixels, and their weights, that a box filter from `from` pixels down to `to` pixels
+// gives output pixel i: every output pixel covers an equal share of the source.
+struct Tap {
+    int index;
+    float weight;
+};
+std::vector<std::vector<Tap>> boxTaps(int from, int to) {
+    std::vector<std::vector<Tap>> taps(static_cast<size_t>(to));
+    const double scale = double(from) / double(to);
+    for (int i = 0; i < to; ++i) {
+        const double begin = i * scale;
+        const double end = (i + 1) * scale;
+        for (int s = int(std::floor(begin)); s < int(std::ceil(end)) && s < from; ++s) {
+            const double overlap = std::min(end, s + 1.0) - std::max(begin, double(s));
+            if (overlap > 1e-9) {
+                taps[size_t(i)].push_back({s, float(overlap / scale)});
+            }
+        }
+    }
+    return taps;
+}
+
+// Runs work(begin, end) over [0, count) on up to threads threads; fewer if threads cannot
+// be started.
+template <class Work>
+void inParallel(int count, int threads, const Work& work) {
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work, count * t / threads, count * (t + 1) / threads);
+        } catch (const std::system_error&) {
+            work(count * t / threads, count * (t + 1) / threads);  // the helper's share, here
+        }
+    }
+    work(0, count / std::max(threads, 1));
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+}
+
+}  // namespace
+
+PanoramaPosition panoramaPositionOf(const HostVector& direction) {
+    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                   direction.z * direction.z);
+    const float scale = length > 0.0f ? 1.0f / length : 0.0f;
+    const float x = direction.x * scale, y = direction.y * scale, z = direction.z * scale;
+    const float longitude = std::atan2(x, -z);  // 0 forward, +pi/2 to the right
+    const float latitude = std::asin(std::fmax(-1.0f, std::fmin(1.0f, y)));
+    return {0.5f + longitude / (2.0f * pi), 0.5f - latitude / pi};
+}
+
+HostVector directionOf(const PanoramaPosition& position) {
+    const double longitude = (position.u - 0.5) * twoPi;
+    const double latitude = (0.5 - position.v) * (twoPi / 2.0);
+    return {float(std::cos(latitude) * std::sin(longitude)), float(std::sin(latitude)),
+            float(-std::cos(latitude) * std::cos(longitude))};
+}
+
+PanoramaPosition panoramaChangeOf(const HostVector& n, const HostVector& change) {
+    // Only the change across the sphere moves the position.
+    const double along = double(n.x) * change.x + double(n.y) * change.y + double(n.z) * change.z;
+    const double cx = change.x - n.x * along, cy = change.y - n.y * along,
+                 cz = change.z - n.z * along;
+    const double ring = std::max(double(n.x) * n.x + double(n.z) * n.z, 1e-12);
+    // d(longitude) = (-z dx + x dz) / (x^2 + z^2); d(latitude) = dy / sqrt(x^2 + z^2).
+    return {(-n.z * cx + n.x * cz) / ring / twoPi, -cy / std::sqrt(ring) / (twoPi / 2.0)};
+}
+
+Environment::Environment(Panorama panorama, EnvironmentFilter filter, int threads)
+    : base_(std::move(panorama)), filter_(filter) {
+    if (filter_ != EnvironmentFilter::Footprint) {
+        return;
+    }
+    // Each level halves the one before (rounding down), box-filtered in linear light: the
+    // seam and the poles need nothing special, as no box reaches past an edge.
+    int width = base_.width, height = base_.height;
+    while (width > 1 || height > 1) {
+        Level next;
+        next.width = std::max(1, width / 2);
+        next.height = std::max(1, height / 2);
+        next.rgba.resize(size_t(next.width) * size_t(next.height) * 4);
+        const auto across = boxTaps(width, next.width);
+        const auto down = boxTaps(height, next.height);
+        const int from = int(levels_.size());
+        const bool halving = width == 2 * next.width;
+        inParallel(next.height, threads, [&](int begin, int end) {
+            std::vector<float> source(size_t(width) * 4);
+            for (int y = begin; y < end; ++y) {
+                float* out = &next.rgba[size_t(y) * next.width * 4];
+                std::fill(out, out + size_t(next.width) * 4, 0.0f);
+                for (const Tap& row : down[size_t(y)]) {
+                    // The source row in linear light, premultiplied, then its share of each
+                    // output pixel.
+                    const float* in = source.data();
+                    if (from == 0) {
+                        for (int x = 0; x < width; ++x) {
+                            texel(0, x, row.index, &source[size_t(x) * 4]);
+                        }
+                    } else {
+                        in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
+                    }
+                    if (halving) {
+                        const float w = row.weight * 0.5f;
+                        for (int x = 0; x < next.width; ++x) {
+                            for (int c = 0; c < 4; ++c) {
+                                out[x * 4 + c] += (in[x * 8 + c] + in[x * 8 + 4 + c]) * w;
+                            }
+                        }
+                        continue;
+                    }
+                    for (int x = 0; x < next.width; ++x) {
+                        for (const Tap& column : across[size_t(x)]) {
+                            const float w = row.weight * column.weight;
+                            for (int c = 0; c < 4; ++c) {
+                                out[x * 4 + c] += in[size_t(column.index) * 4 + c] * w;
+                            }
+                        }
+                    }
+                }
+            }
+        });
+        levels_.push_back(std::move(next));
+        width = levels_.back().width;
+        height = levels_.back().height;
+    }
+}
+
+void Environment::texel(int level, int x, int y, float out[4]) const {
+    if (level > 0) {
+        const Level& l = levels_[size_t(level - 1)];
+        const float* p = &l.rgba[(size_t(y) * l.width + x) * 4];
+        std::copy(p, p + 4, out);
+        return;
+    }
+    const int n = base_.channels;
+    const size_t at = (size_t(y) * base_.width + x) * n;
+    // Integer codes carry straight alpha: the colour is decoded to linear light, then weighted
+    // by its alpha.
+    const auto decodeCodes = [&](const auto& codes, float top) {
+        const float* decode = base_.decode.data();
+        const auto* p = &codes[at];
+        const float a = n == 4 ? float(p[3]) * (1.0f / top) : 1.0f;
+        out[0] = decode[p[0]] * a;
+        out[1] = decode[p[1]] * a;
+        out[2] = decode[p[2]] * a;
+        out[3] = a;
+    };
+    switch (base_.storage) {
+        case Panorama::Storage::Bytes:
+            decodeCodes(base_.bytes, 255.0f);
+            break;
+        case Panorama::Storage::Words:
+            decodeCodes(base_.words, 65535.0f);
+            break;
+        case Panorama::Storage::Floats: {
+            const float* p = &base_.floats[at];
+            out[0] = p[0];
+            out[1] = p[1];
+            out[2] = p[2];
+            out[3] = n == 4 ? p[3] : 1.0f;
+            break;
+        }
+    }
+}
+
+// The plain lookup: four texels of the panorama around the position, wrapping across the
+// seam, the rows at the poles repeated.
+HostColor Environment::bilinear(double pu, double pv) const {
+    const int w = base_.width;
+    const int h = base_.height;
+    const float u = float(pu) * float(w) - 0.5f;
+    const float v = float(pv) * float(h) - 0.5f;
+    const float u0 = std::floor(u);
+    const float v0 = std::floor(v);
+    const float fu = u - u0;
+    const float fv = v - v0;
+    const auto wrap = [w](int x) { return ((x % w) + w) % w; };
+    const auto clampRow = [h](int y) { return y < 0 ? 0 : (y >= h ? h - 1 : y); };
+    const int x0 = wrap(int(u0)), x1 = wrap(int(u0) + 1);
+    const int y0 = clampRow(int(v0)), y1 = clampRow(int(v0) + 1);
+    const int xs[4] = {x0, x1, x0, x1};
+    const int ys[4] = {y0, y0, y1, y1};
+    const float weights[4] = {(1.0f - fu) * (1.0f - fv), fu * (1.0f - fv), (1.0f - fu) * fv,
+                              fu * fv};
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int t = 0; t < 4; ++t) {
+        float p[4] = {0, 0, 0, 0};
+        texel(0, xs[t], ys[t], p);
+        for (int c = 0; c < 4; ++c) {
+            sum[c] += p[c] * weights[t];
+        }
+    }
+    return {sum[0], sum[1], sum[2], sum[3]};
+}
+
+// Adds weight times the bilinear value of a level at (u, v), in that level's pixels. A tap
+// past a pole is the texel on the far side of it, half a turn round.
+void Environment::bilinearAt(int level, double u, double v, float weight, float sum[4]) const {
+    const int w = level == 0 ? base_.width : levels_[size_t(level - 1)].width;
+    const int h = level == 0 ? base_.height : levels_[size_t(level - 1)].height;
+    const double x = u - 0.5, y = v - 0.5;
+    const double xFloor = std::floor(x), yFloor = std::floor(y);
+    const float fx = float(x - xFloor), fy = float(y - yFloor);
+    int left = int(std::fmod(xFloor, double(w)));
+    left += left < 0 ? w : 0;
+    const int rowsAt[2] = {int(yFloor), int(yFloor) + 1};
+    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
+    const float columnWeights[2] = {1.0f - fx, fx};
+    for (int r = 0; r < 2; ++r) {
+        int row = rowsAt[r];
+        int column = left;
+        if (row < 0 || row >= h) {
+            row = row < 0 ? std::min(h - 1, -1 - row) : std::max(0, 2 * h - 1 - row);
+            column += w / 2;
+            column -= column >= w ? w : 0;
+        }
+        for (int c = 0; c < 2; ++c) {
+            const int at = column + c < w ? column + c : column + c - w;
+            const float share = rowWeights[r] * columnWeights[c];
+            float p[4] = {0, 0, 0, 0};
+            const float* texelAt = p;
+            if (level > 0) {
+                const Level& l = levels_[size_t(level - 1)];
+                texelAt = &l.rgba[(size_t(row) * size_t(w) + size_t(at)) * 4];
+            } else {
+                texel(0, at, row, p);
+            }
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += texelAt[k] * share;
+            }
+        }
+    }
+}
+
+// Adds weight times the value at (u, v), in the panorama's pixels, at a level of detail
+// between two levels of the pyramid.
+void Environment::trilinearAt(double u, double v, float lod, float weight, float sum[4]) const {
+    const int coarsest = int(levels_.size());
+    const int w = base_.width, h = base_.height;
+    // A position past a pole is the one on the far side of it, half a turn round.
+    if (v < 0.0) {
+        v = -v;
+        u += w * 0.5;
+    } else if (v > h) {
+        v = 2.0 * h - v;
+        u += w * 0.5;
+    }
+    const auto at = [&](int level, float share) {
+        if (share <= 0.0f) {
+            return;
+        }
+        const int lw = level == 0 ? w : levels_[size_t(level - 1)].width;
+        const int lh = level == 0 ? h : levels_[size_t(level - 1)].height;
+        bilinearAt(level, u * lw / w, v * lh / h, weight * share, sum);
+    };
+    if (lod >= float(coarsest)) {
+        at(coarsest, 1.0f);
+        return;
+    }
+    const int fine = int(lod);
+    const float toCoarse = lod - float(fine);
+    at(fine, 1.0f - toCoarse);
+    at(fine + 1, toCoarse);
+}
+
+HostColor Environment::lookUp(const HostVector& direction, const RayFootprint& footprint) const {
+    if (!finite(direction) || base_.width <= 0) {
+        return {0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    const PanoramaPosition position = panoramaPositionOf(direction);
+    if (filter_ == EnvironmentFilter::Bilinear || !finite(footprint.alongX) ||
+        !finite(footprint.alongY)) {
+        return bilinear(position.u, position.v);
+    }
+    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                   direction.z * direction.z);
+    const HostVector n{direction.x / length, direction.y / length, direction.z / length};
+    const double w = base_.width, h = base_.height;
+    // The footprint's two axes in panorama pixels; no axis is longer than a turn round.
+    const PanoramaPosition x = panoramaChangeOf(n, footprint.alongX);
+    const PanoramaPosition y = panoramaChangeOf(n, footprint.alongY);
+    double ax[2] = {std::clamp(x.u, -1.0, 1.0) * w, x.v * h};
+    double ay[2] = {std::clamp(y.u, -1.0, 1.0) * w, y.v * h};
+    const double lengthX = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1]);
+    const double lengthY = std::sqrt(ay[0] * ay[0] + ay[1] * ay[1]);
+    const double* axis = lengthX >= lengthY ? ax : ay;
+    const double major = std::max(lengthX, lengthY);
+    const double minor = std::min(lengthX, lengthY);
+    if (!(major > 1.0)) {
+        return bilinear(position.u, position.v);  // no larger than a pixel of the panorama
+    }
+    // The footprint is covered by probes: two rows along its long axis, each probe reading a
+    // level whose pixels are about as large as the gap between probes. A box filter of the
+    // footprint is what a supersampled render gives; probes closer together than the level's
+    // pixels keep the result near it, where one trilinear probe blurs more.
+    const double* across = axis == ax ? ay : ax;
+    const int rows = minor > 1.0 ? probeRows : 1;
+    // (A footprint a hair longer than it is wide, as rounding leaves a square one, needs no
+    // more probes along it than across.)
+    const int probes = int(std::clamp(std::ceil(rows * major / std::max(minor, 1.0) - 1.0 / 16.0),
+                                      1.0, double(maxProbes)));
+    const double gap = std::max(major / probes, minor / rows);
+    const float lod = float(std::max(0.0, std::log2(gap) + lodBias));
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const double cu = position.u * w, cv = position.v * h;
+    const float weight = 1.0f / float(probes * rows);
+    for (int k = 0; k < rows; ++k) {
+        const double q = (k + 0.5) / rows - 0.5;
+        for (int i = 0; i < probes; ++i) {
+            const double t = (i + 0.5) / probes - 0.5;
+            trilinearAt(cu + t * axis[0] + q * across[0], cv + t * axis[1] + q * across[1], lod,
+                        weight, sum);
+        }
+    }
+    return {sum[0], sum[1], sum[2], sum[3]};
+}
+
+bool traceEnvironment(const void* environment, const HostVector&, const HostVector& direction,
+                      const RayFootprint& footprint, HostColor* color) {
+    *color = static_cast<const Environment*>(environment)->lookUp(direction, footprint);
+    return true;
+}
+
+}  // namespace render
