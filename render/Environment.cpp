@@ -65,6 +65,99 @@ void inParallel(int count, int threads, const Work& work) {
     }
 }
 
+// Texel readers: each gives the premultiplied linear RGBA of a pixel (by its index) of one
+// kind of image, so that a lookup picks the kind once and not at every tap.
+template <class Code>
+struct CodeTexels {
+    const Code* codes;
+    const float* decode;  // code to linear light
+    int channels;
+    float toUnit;  // 1 / the largest code
+    void operator()(size_t pixel, float out[4]) const {
+        // Integer codes carry straight alpha: the colour is decoded to linear light, then
+        // weighted by its alpha.
+        const Code* p = codes + pixel * size_t(channels);
+        const float a = channels == 4 ? float(p[3]) * toUnit : 1.0f;
+        out[0] = decode[p[0]] * a;
+        out[1] = decode[p[1]] * a;
+        out[2] = decode[p[2]] * a;
+        out[3] = a;
+    }
+};
+struct FloatTexels {
+    const float* values;
+    int channels;
+    void operator()(size_t pixel, float out[4]) const {
+        const float* p = values + pixel * size_t(channels);
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
+        out[3] = channels == 4 ? p[3] : 1.0f;
+    }
+};
+struct RgbaTexels {
+    const float* rgba;
+    void operator()(size_t pixel, float out[4]) const {
+        const float* p = rgba + pixel * 4;
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
+        out[3] = p[3];
+    }
+};
+
+// Calls use(texels) with the reader of the panorama as read.
+template <class Use>
+void withTexels(const Panorama& panorama, const Use& use) {
+    switch (panorama.storage) {
+        case Panorama::Storage::Bytes:
+            use(CodeTexels<std::uint8_t>{panorama.bytes.data(), panorama.decode.data(),
+                                         panorama.channels, 1.0f / 255.0f});
+            break;
+        case Panorama::Storage::Words:
+            use(CodeTexels<std::uint16_t>{panorama.words.data(), panorama.decode.data(),
+                                          panorama.channels, 1.0f / 65535.0f});
+            break;
+        case Panorama::Storage::Floats:
+            use(FloatTexels{panorama.floats.data(), panorama.channels});
+            break;
+    }
+}
+
+// Adds weight times the bilinear value at (u, v), in pixels, of a w x h image. A tap past a
+// pole is the pixel on the far side of it, half a turn round; columns wrap.
+template <class Texels>
+void addBilinear(const Texels& texels, int w, int h, double u, double v, float weight,
+                 float sum[4]) {
+    const double x = u - 0.5, y = v - 0.5;
+    const double xFloor = std::floor(x), yFloor = std::floor(y);
+    const float fx = float(x - xFloor), fy = float(y - yFloor);
+    int left = xFloor >= 0.0 && xFloor < w ? int(xFloor) : int(std::fmod(xFloor, double(w)));
+    left += left < 0 ? w : 0;
+    const int rowsAt[2] = {int(yFloor), int(yFloor) + 1};
+    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
+    const float columnWeights[2] = {1.0f - fx, fx};
+    for (int r = 0; r < 2; ++r) {
+        int row = rowsAt[r];
+        int column = left;
+        if (row < 0 || row >= h) {
+            row = row < 0 ? std::min(h - 1, -1 - row) : std::max(0, 2 * h - 1 - row);
+            column += w / 2;
+            column -= column >= w ? w : 0;
+        }
+        const size_t start = size_t(row) * size_t(w);
+        const int right = column + 1 < w ? column + 1 : 0;
+        float a[4], b[4];
+        texels(start + size_t(column), a);
+        texels(start + size_t(right), b);
+        const float wa = rowWeights[r] * columnWeights[0];
+        const float wb = rowWeights[r] * columnWeights[1];
+        for (int k = 0; k < 4; ++k) {
+            sum[k] += a[k] * wa + b[k] * wb;
+        }
+    }
+}
+
 }  // namespace
 
 PanoramaPosition panoramaPositionOf(const HostVector& direction) {
@@ -121,9 +214,12 @@ Environment::Environment(Panorama panorama, EnvironmentFilter filter, int thread
                     // output pixel.
                     const float* in = source.data();
                     if (from == 0) {
-                        for (int x = 0; x < width; ++x) {
-                            texel(0, x, row.index, &source[size_t(x) * 4]);
-                        }
+                        withTexels(base_, [&](const auto& texels) {
+                            const size_t start = size_t(row.index) * size_t(width);
+                            for (int x = 0; x < width; ++x) {
+                                texels(start + size_t(x), &source[size_t(x) * 4]);
+                            }
+                        });
                     } else {
                         in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
                     }
@@ -153,49 +249,10 @@ Environment::Environment(Panorama panorama, EnvironmentFilter filter, int thread
     }
 }
 
-void Environment::texel(int level, int x, int y, float out[4]) const {
-    if (level > 0) {
-        const Level& l = levels_[size_t(level - 1)];
-        const float* p = &l.rgba[(size_t(y) * l.width + x) * 4];
-        std::copy(p, p + 4, out);
-        return;
-    }
-    const int n = base_.channels;
-    const size_t at = (size_t(y) * base_.width + x) * n;
-    // Integer codes carry straight alpha: the colour is decoded to linear light, then weighted
-    // by its alpha.
-    const auto decodeCodes = [&](const auto& codes, float top) {
-        const float* decode = base_.decode.data();
-        const auto* p = &codes[at];
-        const float a = n == 4 ? float(p[3]) * (1.0f / top) : 1.0f;
-        out[0] = decode[p[0]] * a;
-        out[1] = decode[p[1]] * a;
-        out[2] = decode[p[2]] * a;
-        out[3] = a;
-    };
-    switch (base_.storage) {
-        case Panorama::Storage::Bytes:
-            decodeCodes(base_.bytes, 255.0f);
-            break;
-        case Panorama::Storage::Words:
-            decodeCodes(base_.words, 65535.0f);
-            break;
-        case Panorama::Storage::Floats: {
-            const float* p = &base_.floats[at];
-            out[0] = p[0];
-            out[1] = p[1];
-            out[2] = p[2];
-            out[3] = n == 4 ? p[3] : 1.0f;
-            break;
-        }
-    }
-}
-
-// The plain lookup: four texels of the panorama around the position, wrapping across the
+// The plain lookup: four pixels of the panorama around the position, wrapping across the
 // seam, the rows at the poles repeated.
-HostColor Environment::bilinear(double pu, double pv) const {
-    const int w = base_.width;
-    const int h = base_.height;
+template <class Texels>
+HostColor bilinearLookUp(const Texels& texels, int w, int h, double pu, double pv) {
     const float u = float(pu) * float(w) - 0.5f;
     const float v = float(pv) * float(h) - 0.5f;
     const float u0 = std::floor(u);
@@ -206,14 +263,14 @@ HostColor Environment::bilinear(double pu, double pv) const {
     const auto clampRow = [h](int y) { return y < 0 ? 0 : (y >= h ? h - 1 : y); };
     const int x0 = wrap(int(u0)), x1 = wrap(int(u0) + 1);
     const int y0 = clampRow(int(v0)), y1 = clampRow(int(v0) + 1);
-    const int xs[4] = {x0, x1, x0, x1};
-    const int ys[4] = {y0, y0, y1, y1};
+    const size_t taps[4] = {size_t(y0) * w + x0, size_t(y0) * w + x1, size_t(y1) * w + x0,
+                            size_t(y1) * w + x1};
     const float weights[4] = {(1.0f - fu) * (1.0f - fv), fu * (1.0f - fv), (1.0f - fu) * fv,
                               fu * fv};
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int t = 0; t < 4; ++t) {
-        float p[4] = {0, 0, 0, 0};
-        texel(0, xs[t], ys[t], p);
+        float p[4];
+        texels(taps[t], p);
         for (int c = 0; c < 4; ++c) {
             sum[c] += p[c] * weights[t];
         }
@@ -221,48 +278,11 @@ HostColor Environment::bilinear(double pu, double pv) const {
     return {sum[0], sum[1], sum[2], sum[3]};
 }
 
-// Adds weight times the bilinear value of a level at (u, v), in that level's pixels. A tap
-// past a pole is the texel on the far side of it, half a turn round.
-void Environment::bilinearAt(int level, double u, double v, float weight, float sum[4]) const {
-    const int w = level == 0 ? base_.width : levels_[size_t(level - 1)].width;
-    const int h = level == 0 ? base_.height : levels_[size_t(level - 1)].height;
-    const double x = u - 0.5, y = v - 0.5;
-    const double xFloor = std::floor(x), yFloor = std::floor(y);
-    const float fx = float(x - xFloor), fy = float(y - yFloor);
-    int left = int(std::fmod(xFloor, double(w)));
-    left += left < 0 ? w : 0;
-    const int rowsAt[2] = {int(yFloor), int(yFloor) + 1};
-    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
-    const float columnWeights[2] = {1.0f - fx, fx};
-    for (int r = 0; r < 2; ++r) {
-        int row = rowsAt[r];
-        int column = left;
-        if (row < 0 || row >= h) {
-            row = row < 0 ? std::min(h - 1, -1 - row) : std::max(0, 2 * h - 1 - row);
-            column += w / 2;
-            column -= column >= w ? w : 0;
-        }
-        for (int c = 0; c < 2; ++c) {
-            const int at = column + c < w ? column + c : column + c - w;
-            const float share = rowWeights[r] * columnWeights[c];
-            float p[4] = {0, 0, 0, 0};
-            const float* texelAt = p;
-            if (level > 0) {
-                const Level& l = levels_[size_t(level - 1)];
-                texelAt = &l.rgba[(size_t(row) * size_t(w) + size_t(at)) * 4];
-            } else {
-                texel(0, at, row, p);
-            }
-            for (int k = 0; k < 4; ++k) {
-                sum[k] += texelAt[k] * share;
-            }
-        }
-    }
-}
-
 // Adds weight times the value at (u, v), in the panorama's pixels, at a level of detail
-// between two levels of the pyramid.
-void Environment::trilinearAt(double u, double v, float lod, float weight, float sum[4]) const {
+// between two levels of the pyramid (level 0 is the panorama as read).
+template <class Texels>
+void Environment::addTrilinear(const Texels& base, double u, double v, float lod, float weight,
+                               float sum[4]) const {
     const int coarsest = int(levels_.size());
     const int w = base_.width, h = base_.height;
     // A position past a pole is the one on the far side of it, half a turn round.
@@ -277,9 +297,13 @@ void Environment::trilinearAt(double u, double v, float lod, float weight, float
         if (share <= 0.0f) {
             return;
         }
-        const int lw = level == 0 ? w : levels_[size_t(level - 1)].width;
-        const int lh = level == 0 ? h : levels_[size_t(level - 1)].height;
-        bilinearAt(level, u * lw / w, v * lh / h, weight * share, sum);
+        if (level == 0) {
+            addBilinear(base, w, h, u, v, weight * share, sum);
+            return;
+        }
+        const Level& l = levels_[size_t(level - 1)];
+        addBilinear(RgbaTexels{l.rgba.data()}, l.width, l.height, u * l.width / w, v * l.height / h,
+                    weight * share, sum);
     };
     if (lod >= float(coarsest)) {
         at(coarsest, 1.0f);
@@ -295,7 +319,19 @@ HostColor Environment::lookUp(const HostVector& direction, const RayFootprint& f
     if (!finite(direction) || base_.width <= 0) {
         return {0.0f, 0.0f, 0.0f, 0.0f};
     }
+    HostColor color{};
+    withTexels(base_,
+               [&](const auto& texels) { color = lookUpWith(texels, direction, footprint); });
+    return color;
+}
+
+template <class Texels>
+HostColor Environment::lookUpWith(const Texels& texels, const HostVector& direction,
+                                  const RayFootprint& footprint) const {
     const PanoramaPosition position = panoramaPositionOf(direction);
+    const auto bilinear = [&](double u, double v) {
+        return bilinearLookUp(texels, base_.width, base_.height, u, v);
+    };
     if (filter_ == EnvironmentFilter::Bilinear || !finite(footprint.alongX) ||
         !finite(footprint.alongY)) {
         return bilinear(position.u, position.v);
@@ -336,8 +372,8 @@ HostColor Environment::lookUp(const HostVector& direction, const RayFootprint& f
         const double q = (k + 0.5) / rows - 0.5;
         for (int i = 0; i < probes; ++i) {
             const double t = (i + 0.5) / probes - 0.5;
-            trilinearAt(cu + t * axis[0] + q * across[0], cv + t * axis[1] + q * across[1], lod,
-                        weight, sum);
+            addTrilinear(texels, cu + t * axis[0] + q * across[0], cv + t * axis[1] + q * across[1],
+                         lod, weight, sum);
         }
     }
     return {sum[0], sum[1], sum[2], sum[3]};

@@ -56,10 +56,12 @@ class Environment {
         std::vector<float, NoFill<float>> rgba;
     };
 
-    HostColor bilinear(double u, double v) const;
-    void texel(int level, int x, int y, float out[4]) const;
-    void bilinearAt(int level, double u, double v, float weight, float sum[4]) const;
-    void trilinearAt(double u, double v, float lod, float weight, float sum[4]) const;
+    template <class Texels>
+    HostColor lookUpWith(const Texels& texels, const HostVector& direction,
+                         const RayFootprint& footprint) const;
+    template <class Texels>
+    void addTrilinear(const Texels& base, double u, double v, float lod, float weight,
+                      float sum[4]) const;
 
     Panorama base_;
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;

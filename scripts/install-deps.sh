@@ -9,7 +9,7 @@ packages_for() {
     build) echo "cmake g++ make clang-format git dpkg-dev" ;;
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
-    bench-tools) echo "ffmpeg time" ;;
+    bench-tools) echo "ffmpeg time xplanet-images" ;;
     render) echo "libcli11-dev libopenimageio-dev" ;;
     linux32) echo "g++-multilib" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;
