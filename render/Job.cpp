@@ -1,0 +1,352 @@
+#include "render/Job.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "render/Renderer.h"
+#include "render/SafeFiles.h"
+
+namespace render {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* librarySuffix = ".dll";
+#else
+constexpr const char* librarySuffix = ".so";
+#endif
+
+// Numbers on the command line are decimal and finite: "010" is ten; "0x10", "nan", "1e309",
+// trailing text and empty strings are errors.
+float parseNumber(const std::string& text, const std::string& option) {
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        throw RenderError(option + ": " + quote(text) + " is not a finite decimal number");
+    }
+    return value;
+}
+
+long long parseInteger(const std::string& text, const std::string& option, long long low,
+                       long long high) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || error != std::errc() || stop != end) {
+        throw RenderError(option + ": " + quote(text) + " is not a decimal integer");
+    }
+    if (value < low || value > high) {
+        throw RenderError(option + ": " + text + " is out of range [" + std::to_string(low) + ", " +
+                          std::to_string(high) + "]");
+    }
+    return value;
+}
+
+Animated parseAnimated(const std::string& text, const std::string& option, float low, float high,
+                       bool lowIncluded) {
+    const size_t colon = text.find(':');
+    Animated value;
+    value.from = parseNumber(text.substr(0, colon), option);
+    value.to =
+        colon == std::string::npos ? value.from : parseNumber(text.substr(colon + 1), option);
+    for (float v : {value.from, value.to}) {
+        if ((lowIncluded ? v < low : v <= low) || v > high) {
+            char range[96];
+            std::snprintf(range, sizeof range, "%s%g, %g]", lowIncluded ? "[" : "(", low, high);
+            throw RenderError(option + ": " + printable(text, 80) + " is out of range " + range);
+        }
+    }
+    return value;
+}
+
+bool parseSwitch(const std::string& text, const std::string& option) {
+    if (text == "on" || text == "true" || text == "1" || text == "yes") {
+        return true;
+    }
+    if (text == "off" || text == "false" || text == "0" || text == "no") {
+        return false;
+    }
+    throw RenderError(option + ": " + quote(text) + " is not on or off");
+}
+
+std::string frameFileName(const std::string& path, int frame, int frames) {
+    if (frames <= 1) {
+        return path;
+    }
+    const size_t slash = path.find_last_of("/\\");
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = path.size();
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, ".%04d", frame + 1);
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+// "#RRGGBB", an sRGB colour, as linear light.
+HostColor parseColor(const std::string& text) {
+    const bool wellFormed =
+        text.size() == 7 && text[0] == '#' &&
+        text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+    if (!wellFormed) {
+        throw RenderError("--background: " + quote(text) + " is not a colour #RRGGBB");
+    }
+    const auto channel = [&](int i) {
+        return srgbToLinear(float(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16)) / 255.0f);
+    };
+    return {channel(0), channel(1), channel(2), 1.0f};
+}
+
+// The panorama of frame N (numbered from 1, as output frames are) for a name with a frame
+// number in it: "%d" or "%0Nd", as printf writes them. Other text, "%" included, is taken as
+// it stands, and a name without a frame number is every frame's.
+std::string sequenceFileName(const std::string& pattern, int frame) {
+    for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at + 1)) {
+        size_t end = at + 1;
+        int width = 0;
+        if (end + 1 < pattern.size() && pattern[end] == '0' && pattern[end + 1] >= '1' &&
+            pattern[end + 1] <= '9') {
+            width = pattern[end + 1] - '0';
+            end += 2;
+        }
+        if (end < pattern.size() && pattern[end] == 'd') {
+            std::string number = std::to_string(frame + 1);
+            if (number.size() < size_t(width)) {
+                number.insert(0, size_t(width) - number.size(), '0');
+            }
+            return pattern.substr(0, at) + number + pattern.substr(end + 1);
+        }
+    }
+    return pattern;
+}
+
+// A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of
+// the prefix it is installed in, wherever that prefix has been moved.
+std::string installedFile(const std::string& name) {
+    const std::string beside = executableFolder() + name;
+    const std::string installed = executableFolder() + "../lib/corvala/" + name;
+    return !std::ifstream(beside) && std::ifstream(installed) ? installed : beside;
+}
+
+struct Options {
+    std::string lens = "corvala";
+    std::optional<std::string> fov, radius, fadeWidth, clip, fadeCircle, fadeFrame;
+    std::string size;
+    std::string samples = "1";
+    std::string threads;
+    std::string frames = "1";
+    std::string out = "corvala.png";
+    std::optional<std::string> env;
+    std::string yaw = "0", pitch = "0", roll = "0";
+    std::string depth;
+    std::string maxPixels;
+    std::string exposure = "0";
+    std::string background;
+    std::string filter = "footprint";
+    std::string library;
+    std::string declarations;
+};
+
+// The command-line options that set lens parameters, by declared parameter name.
+struct ParameterOption {
+    const char* option;
+    const char* parameter;
+    std::optional<std::string> Options::*value;
+    bool isSwitch;
+    float low, high;
+    bool lowIncluded;
+};
+
+const ParameterOption parameterOptions[] = {
+    {"--fov", "fieldOfView", &Options::fov, false, 0.0f, 360.0f, false},
+    {"--radius", "circleRadius", &Options::radius, false, 0.0f, 100.0f, false},
+    {"--fade-width", "fadeWidth", &Options::fadeWidth, false, 0.0f, 10.0f, true},
+    {"--clip", "clipCircle", &Options::clip, true, 0, 0, false},
+    {"--fade-circle", "fadeCircle", &Options::fadeCircle, true, 0, 0, false},
+    {"--fade-frame", "fadeFrame", &Options::fadeFrame, true, 0, 0, false},
+};
+
+void parseSize(const std::string& text, long long pixelBudget, int& width, int& height) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos) {
+        throw RenderError("--size: " + quote(text) + " is not WIDTHxHEIGHT");
+    }
+    const long long w = parseInteger(text.substr(0, x), "--size width", 1, 65535);
+    const long long h = parseInteger(text.substr(x + 1), "--size height", 1, 65535);
+    if (w * h > pixelBudget) {
+        throw RenderError("--size: " + text + " is more than the pixel budget of " +
+                          std::to_string(pixelBudget) + " pixels (raise it with --max-pixels)");
+    }
+    width = int(w);
+    height = int(h);
+}
+
+}  // namespace
+
+std::string Job::outputFor(int frame) const {
+    return frameFileName(out, frame, frames);
+}
+
+std::string Job::environmentFor(int frame) const {
+    return environment ? sequenceFileName(*environment, frame) : std::string();
+}
+
+bool Job::environmentSequence() const {
+    return environment && sequenceFileName(*environment, 0) != *environment;
+}
+
+std::optional<Job> jobFromCommandLine(int argc, char** argv) {
+    Options options;
+    CLI::App app{"Renders the built-in scene, or an equirectangular image, through a corvala lens.",
+                 "corvala-render"};
+    // Each option's help shows its real syntax; A:B animates a value from A to B over the frames.
+    const auto animatable = [&](const char* name, auto& value, const std::string& help) {
+        app.add_option(name, value, help + "; A:B animates over --frames")->type_name("NUM|A:B");
+    };
+    const auto switchable = [&](const char* name, auto& value, const std::string& help) {
+        // A bare switch means on; "--clip off" still works.
+        app.add_option(name, value, help)
+            ->expected(0, 1)
+            ->default_str("on")
+            ->option_text("[on|off]");
+    };
+    app.add_option("--lens", options.lens, "Lens shader: corvala or environmentLense")
+        ->type_name("NAME")
+        ->capture_default_str();
+    animatable("--fov", options.fov, "Fisheye field of view in degrees, (0, 360]");
+    animatable("--radius", options.radius,
+               "Image circle radius, fraction of half the width, (0, 100]");
+    switchable("--clip", options.clip, "Transparent black outside the circle");
+    switchable("--fade-circle", options.fadeCircle, "Fade toward the circle's rim");
+    switchable("--fade-frame", options.fadeFrame, "Fade toward the frame's edges");
+    animatable("--fade-width", options.fadeWidth, "Width of both fades, [0, 10]");
+    app.add_option("--size", options.size, "Image size (default 512x512, panorama 1024x512)")
+        ->type_name("WIDTHxHEIGHT");
+    app.add_option("--samples", options.samples, "Samples per pixel, stratified, [1, 4096]")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--threads", options.threads,
+                   "Rendering threads, [1, 1024] (default: all cores)")
+        ->type_name("N");
+    app.add_option("--frames", options.frames,
+                   "Frames to render, [1, 100000]; files are numbered NAME.0001.EXT")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--out", options.out,
+                   std::string("Output image: ") + writableFormats() + ", by extension")
+        ->type_name("FILE")
+        ->capture_default_str();
+    app.add_option("--depth", options.depth,
+                   "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)")
+        ->type_name("8|16|half|float");
+    app.add_option("--env", options.env,
+                   std::string("Equirectangular image (") + readableFormats() +
+                       ") as the surroundings instead of the scene; a name with %d or %04d "
+                       "reads image N for frame N")
+        ->type_name("FILE");
+    app.add_option("--filter", options.filter,
+                   "Panorama lookup: footprint (filtered over each sample's footprint, no "
+                   "aliasing) or bilinear (one tap per sample)")
+        ->type_name("footprint|bilinear")
+        ->capture_default_str();
+    app.add_option("--max-pixels", options.maxPixels,
+                   "Largest image read or rendered, in pixels (default 268435456)")
+        ->type_name("N");
+    animatable("--exposure", options.exposure, "Scale linear light by 2^EV before output");
+    app.add_option("--background", options.background,
+                   "Opaque sRGB colour where the lens leaves transparency (default: none)")
+        ->type_name("#RRGGBB");
+    animatable("--yaw", options.yaw, "Turn the camera right, degrees, [-360, 360]");
+    animatable("--pitch", options.pitch, "Turn the camera up, degrees, [-360, 360]");
+    animatable("--roll", options.roll, "Tilt the camera's up to the right, degrees, [-360, 360]");
+    app.add_option("--library", options.library, "Lens library (default: beside this program)")
+        ->type_name("FILE");
+    app.add_option("--declarations", options.declarations,
+                   "Shader declarations (default: corvala.decl beside the library)")
+        ->type_name("FILE");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        app.exit(help);
+        return std::nullopt;
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        if (const size_t newline = message.find('\n'); newline != std::string::npos) {
+            message.resize(newline);
+        }
+        throw RenderError(message);
+    }
+
+    Job job;
+    job.lens = options.lens;
+    job.samples = int(parseInteger(options.samples, "--samples", 1, 4096));
+    job.threads = options.threads.empty()
+                      ? int(std::max(1u, std::thread::hardware_concurrency()))
+                      : int(parseInteger(options.threads, "--threads", 1, 1024));
+    job.frames = int(parseInteger(options.frames, "--frames", 1, 100000));
+    job.pixelBudget = options.maxPixels.empty()
+                          ? defaultPixelBudget
+                          : parseInteger(options.maxPixels, "--max-pixels", 1, 1LL << 34);
+    job.yaw = parseAnimated(options.yaw, "--yaw", -360.0f, 360.0f, true);
+    job.pitch = parseAnimated(options.pitch, "--pitch", -360.0f, 360.0f, true);
+    job.roll = parseAnimated(options.roll, "--roll", -360.0f, 360.0f, true);
+    job.exposure = parseAnimated(options.exposure, "--exposure", -64.0f, 64.0f, true);
+    if (!options.background.empty()) {
+        job.background = parseColor(options.background);
+    }
+    // An animated value needs frames to animate over: with one frame it would silently be its
+    // first value.
+    const auto requireFrames = [&](const Animated& value, const char* option) {
+        if (value.animated() && job.frames < 2) {
+            throw RenderError(std::string(option) + " animates from one value to another, but " +
+                              "--frames is 1");
+        }
+    };
+    requireFrames(job.yaw, "--yaw");
+    requireFrames(job.pitch, "--pitch");
+    requireFrames(job.roll, "--roll");
+    requireFrames(job.exposure, "--exposure");
+    for (const ParameterOption& p : parameterOptions) {
+        const std::optional<std::string>& value = options.*(p.value);
+        if (!value) {
+            continue;
+        }
+        LensSetting setting{p.option, p.parameter, p.isSwitch, false, {}};
+        if (p.isSwitch) {
+            setting.on = parseSwitch(*value, p.option);
+        } else {
+            setting.value = parseAnimated(*value, p.option, p.low, p.high, p.lowIncluded);
+            requireFrames(setting.value, p.option);
+        }
+        job.lensSettings.push_back(setting);
+    }
+    if (!options.size.empty()) {
+        parseSize(options.size, job.pixelBudget, job.width, job.height);
+    }
+    job.out = options.out;
+    job.outputFormat = outputFormatFor(
+        options.out, options.depth.empty() ? Depth::Default : parseDepth(options.depth));
+    if (options.filter != "footprint" && options.filter != "bilinear") {
+        throw RenderError("--filter: " + quote(options.filter) + " is not footprint or bilinear");
+    }
+    job.filter =
+        options.filter == "bilinear" ? EnvironmentFilter::Bilinear : EnvironmentFilter::Footprint;
+    if (options.env && options.env->empty()) {
+        throw RenderError("--env: the file name is empty");
+    }
+    job.environment = options.env;
+
+    job.library = options.library.empty() ? installedFile("corvala" + std::string(librarySuffix))
+                                          : options.library;
+    job.hostModule = installedFile("corvala_host" + std::string(librarySuffix));
+    job.declarations = options.declarations.empty() ? folderOf(job.library) + "corvala.decl"
+                                                    : options.declarations;
+    return job;
+}
+
+}  // namespace render

@@ -1,0 +1,74 @@
+// What to render, as the command line asks for it: a plain description of the job, with every
+// animated value a function of the frame. Making one checks everything on the command line
+// before any file is read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/Environment.h"
+#include "render/HostContext.h"
+#include "render/ImageFiles.h"
+
+namespace render {
+
+// A number fixed ("120") or animated from one value to another over the frames ("120:220").
+// The first frame has the first value, the last frame the second.
+struct Animated {
+    float from = 0.0f;
+    float to = 0.0f;
+
+    float at(int frame, int frames) const {
+        if (frames <= 1) {
+            return from;
+        }
+        return from + (to - from) * float(frame) / float(frames - 1);
+    }
+    bool animated() const { return from != to; }
+};
+
+// A lens parameter the command line sets, by its declared name.
+struct LensSetting {
+    const char* option;     // "--fov"
+    const char* parameter;  // "fieldOfView"
+    bool isSwitch;
+    bool on;         // a switch's value
+    Animated value;  // a number's value
+};
+
+struct Job {
+    std::string lens;
+    std::string library;
+    std::string hostModule;
+    std::string declarations;
+    std::vector<LensSetting> lensSettings;
+    // Zero for the default size, which depends on whether the lens takes parameters.
+    int width = 0;
+    int height = 0;
+    int samples = 1;
+    int threads = 1;
+    int frames = 1;
+    long long pixelBudget = 0;
+    std::string out;
+    OutputFormat outputFormat;
+    // A panorama (or a sequence of them, one per frame) as the surroundings; else the scene.
+    std::optional<std::string> environment;
+    EnvironmentFilter filter = EnvironmentFilter::Footprint;
+    Animated yaw, pitch, roll;
+    Animated exposure;                    // in stops
+    std::optional<HostColor> background;  // linear light, opaque
+
+    // The file frame f (from 0) is written to: the output name, numbered when there are frames.
+    std::string outputFor(int frame) const;
+    // The panorama of frame f: the name with its frame number (%d, %04d) filled in.
+    std::string environmentFor(int frame) const;
+    // Whether each frame reads its own panorama.
+    bool environmentSequence() const;
+};
+
+// The job the command line describes. Returns nothing when the command line asked for help,
+// which has then been printed; throws RenderError for anything malformed.
+std::optional<Job> jobFromCommandLine(int argc, char** argv);
+
+}  // namespace render
