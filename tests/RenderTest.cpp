@@ -283,9 +283,135 @@ TEST_F(RenderTest, AnimatedParametersReachTheLensFrameByFrame) {
 }
 
 TEST_F(RenderTest, TheImageDoesNotDependOnTheThreadCount) {
-    ASSERT_EQ(render("--size 40x30 --samples 4 --threads 1 --out " + path("one.png")).status, 0);
-    ASSERT_EQ(render("--size 40x30 --samples 4 --threads 3 --out " + path("three.png")).status, 0);
-    EXPECT_EQ(read("one.png").rgba, read("three.png").rgba);
+    writeImage("pano.png", 64, 32, [](int x, int y, unsigned char* p) {
+        p[0] = (unsigned char)(x * 4);
+        p[1] = (unsigned char)(y * 8);
+        p[2] = (unsigned char)((x * 37 + y * 91) % 256);
+    });
+    // The scene, and a panorama through the filtered lookup.
+    for (const std::string& view : {std::string(), " --fov 200 --env " + path("pano.png")}) {
+        SCOPED_TRACE(view);
+        ASSERT_EQ(
+            render("--size 40x30 --samples 4 --threads 1" + view + " --out " + path("one.png"))
+                .status,
+            0);
+        ASSERT_EQ(
+            render("--size 40x30 --samples 4 --threads 3" + view + " --out " + path("three.png"))
+                .status,
+            0);
+        EXPECT_EQ(read("one.png").rgba, read("three.png").rgba);
+    }
+}
+
+// PSNR in 8-bit sRGB terms of test against reference (both premultiplied RGBA as read, over
+// black), over the pixels the reference covers.
+double psnrOver(const std::vector<float>& reference, const std::vector<float>& test) {
+    const auto encode = [](float linear) {
+        linear = std::clamp(linear, 0.0f, 1.0f);
+        return linear <= 0.0031308f ? linear * 12.92f
+                                    : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    };
+    double squares = 0.0;
+    long count = 0;
+    for (size_t i = 0; i < reference.size(); i += 4) {
+        if (reference[i + 3] <= 0.0f) {
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double d = encode(reference[i + c]) - encode(test[i + c]);
+            squares += d * d;
+            ++count;
+        }
+    }
+    return 10.0 * std::log10(1.0 / std::max(squares / double(count), 1e-12));
+}
+
+TEST_F(RenderTest, TheFilteredLookupDoesNotAliasWhereOneBilinearTapDoes) {
+    // Black one-pixel lines every 8 pixels on white, into a dome 8 times smaller: one tap per
+    // pixel makes moire of it, a supersampled render the grey it averages to.
+    const int width = 1024, height = 512;
+    std::vector<float> grid(size_t(width) * height * 3, 1.0f);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (x % 8 == 0 || y % 8 == 0) {
+                std::fill_n(&grid[(size_t(y) * width + x) * 3], 3, 0.0f);
+            }
+        }
+    }
+    writeFile("grid.exr", width, height, 3, OIIO::TypeDesc::HALF, grid.data(),
+              OIIO::TypeDesc::FLOAT);
+    const std::string view =
+        "--pitch 90 --fov 180 --size 128x128 --depth float --env " + path("grid.exr");
+    ASSERT_EQ(render(view + " --filter bilinear --samples 256 --out " + path("ref.exr")).status, 0);
+    ASSERT_EQ(render(view + " --out " + path("footprint.exr")).status, 0);
+    ASSERT_EQ(render(view + " --filter bilinear --out " + path("bilinear.exr")).status, 0);
+    int w = 0, h = 0;
+    const std::vector<float> reference = readFloats("ref.exr", w, h);
+    const double filtered = psnrOver(reference, readFloats("footprint.exr", w, h));
+    const double single = psnrOver(reference, readFloats("bilinear.exr", w, h));
+    EXPECT_GE(filtered, 24.0);
+    EXPECT_GE(filtered, single + 8.0) << "one tap: " << single << " dB";
+}
+
+TEST_F(RenderTest, TheFilteredLookupIsSeamlessAcrossTheSeamAndAtThePoles) {
+    // Colour is a linear function of direction, smooth all round the sphere: any pixel read
+    // from the wrong side of the seam or of a pole shows as an error.
+    const auto colour = [](double u, double v, float* rgb) {
+        const double longitude = (u - 0.5) * 2.0 * M_PI, latitude = (0.5 - v) * M_PI;
+        rgb[0] = float(0.5 + 0.4 * std::cos(latitude) * std::sin(longitude));
+        rgb[1] = float(0.5 + 0.4 * std::sin(latitude));
+        rgb[2] = float(0.5 - 0.4 * std::cos(latitude) * std::cos(longitude));
+    };
+    const int width = 512, height = 256;
+    std::vector<float> smooth(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            colour((x + 0.5) / width, (y + 0.5) / height, &smooth[(size_t(y) * width + x) * 3]);
+        }
+    }
+    writeFile("smooth.exr", width, height, 3, OIIO::TypeDesc::FLOAT, smooth.data(),
+              OIIO::TypeDesc::FLOAT);
+
+    // Eight times smaller, as a panorama again (mirrored, as the panorama lens shows it), turned
+    // a little so that pixels fall between the panorama's: the seam runs down its sides, the
+    // poles along its top and bottom rows. Turned up by 90 degrees, the panorama's poles come
+    // to the middle of the view, front and back, where footprints reach across a pole.
+    for (const double pitch : {0.0, 90.0}) {
+        const double yaw = 3.0;
+        SCOPED_TRACE("--pitch " + std::to_string(pitch));
+        ASSERT_EQ(render("--lens environmentLense --size 64x32 --depth float --yaw 3 --pitch " +
+                         std::to_string(pitch) + " --env " + path("smooth.exr") + " --out " +
+                         path("small.exr"))
+                      .status,
+                  0);
+        int w = 0, h = 0;
+        const std::vector<float> small = readFloats("small.exr", w, h);
+        const double cp = std::cos(pitch * M_PI / 180), sp = std::sin(pitch * M_PI / 180);
+        const double cy = std::cos(yaw * M_PI / 180), sy = std::sin(yaw * M_PI / 180);
+        float worst = 0.0f;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const double longitude = (0.5 - (x + 0.5) / w) * 2.0 * M_PI;
+                const double latitude = (0.5 - (y + 0.5) / h) * M_PI;
+                const double view[3] = {std::cos(latitude) * std::sin(longitude),
+                                        std::sin(latitude),
+                                        -std::cos(latitude) * std::cos(longitude)};
+                // Pitch turns the view up, then yaw turns it to the right.
+                const double up[3] = {view[0], view[1] * cp - view[2] * sp,
+                                      view[1] * sp + view[2] * cp};
+                const double d[3] = {up[0] * cy - up[2] * sy, up[1], up[0] * sy + up[2] * cy};
+                for (int c = 0; c < 3; ++c) {
+                    const double expected = 0.5 + 0.4 * d[c];
+                    worst = std::max(
+                        worst, float(std::fabs(small[(size_t(y) * w + x) * 4 + c] - expected)));
+                }
+            }
+        }
+        // (Reaching across a pole, a footprint is read a little wider than it is: a few
+        // thousandths. A footprint read from the wrong side of a pole is off by several times
+        // that.)
+        EXPECT_LE(worst, 0.015f);
+    }
 }
 
 TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
