@@ -249,6 +249,8 @@ Environment::Environment(Panorama panorama, EnvironmentFilter filter, int thread
     }
 }
 
+namespace {
+
 // The plain lookup: four pixels of the panorama around the position, wrapping across the
 // seam, the rows at the poles repeated.
 template <class Texels>
@@ -277,6 +279,8 @@ HostColor bilinearLookUp(const Texels& texels, int w, int h, double pu, double p
     }
     return {sum[0], sum[1], sum[2], sum[3]};
 }
+
+}  // namespace
 
 // Adds weight times the value at (u, v), in the panorama's pixels, at a level of detail
 // between two levels of the pyramid (level 0 is the panorama as read).
