@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "render/ImageCodecs.h"
 #include "render/SafeFiles.h"
@@ -44,21 +45,52 @@ const char* depthName(Depth depth) {
     return "default";
 }
 
-// 8-bit sRGB codes by a branch-free binary search among the linear values halfway between
-// codes: exact rounding without a power function per channel.
-unsigned char srgbByte(float linear) {
-    static const std::vector<float> thresholds = [] {
-        std::vector<float> t(256, INFINITY);
-        for (int code = 1; code < 256; ++code) {
-            t[code - 1] = srgbToLinear((float(code) - 0.5f) / 255.0f);
+// 8-bit sRGB codes, exactly rounded, without a power function per channel: the linear values
+// halfway between codes are thresholds, and a table by the top bits of the value gives the
+// code where its run of values starts. Those runs are narrower than the gaps between
+// thresholds, so at most one more threshold can lie below the value.
+struct SrgbBytes {
+    static constexpr int dropped = 15;  // low bits of a float below 1 not looked at
+    float thresholds[256];              // thresholds[c]: the lowest value of code c + 1
+    std::vector<unsigned char> start;
+
+    SrgbBytes() {
+        for (int code = 0; code < 255; ++code) {
+            thresholds[code] = srgbToLinear((float(code) + 0.5f) / 255.0f);
         }
-        return t;
-    }();
-    int code = 0;
-    for (int step = 128; step > 0; step /= 2) {
-        code += linear >= thresholds[code + step - 1] ? step : 0;
+        thresholds[255] = INFINITY;
+        const std::uint32_t one = 0x3f800000u;  // the bits of 1.0f
+        start.resize(size_t(one >> dropped) + 1);
+        int code = 0;
+        for (std::uint32_t run = 0; run < start.size(); ++run) {
+            float lowest;
+            const std::uint32_t bits = run << dropped;
+            std::memcpy(&lowest, &bits, sizeof lowest);
+            while (lowest >= thresholds[code]) {
+                ++code;
+            }
+            start[run] = (unsigned char)code;
+        }
     }
-    return (unsigned char)code;
+
+    unsigned char operator()(float linear) const {
+        if (!(linear > 0.0f)) {
+            return 0;
+        }
+        if (linear >= 1.0f) {
+            return 255;
+        }
+        std::uint32_t bits;
+        std::memcpy(&bits, &linear, sizeof bits);
+        int code = start[bits >> dropped];
+        code += linear >= thresholds[code] ? 1 : 0;
+        return (unsigned char)code;
+    }
+};
+
+unsigned char srgbByte(float linear) {
+    static const SrgbBytes table;
+    return table(linear);
 }
 
 std::uint16_t srgbWord(float linear) {
