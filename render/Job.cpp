@@ -250,10 +250,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                        "reads image N for frame N")
         ->type_name("FILE");
     app.add_option("--filter", options.filter,
-                   "Panorama lookup: footprint (filtered over each sample's footprint, no "
-                   "aliasing) or bilinear (one tap per sample)")
-        ->type_name("footprint|bilinear")
-        ->capture_default_str();
+                   "Panorama lookup: footprint, filtered over each sample's footprint (the "
+                   "default), or bilinear, one tap per sample")
+        ->type_name("footprint|bilinear");
     app.add_option("--max-pixels", options.maxPixels,
                    "Largest image read or rendered, in pixels (default 268435456)")
         ->type_name("N");
