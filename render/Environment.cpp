@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +15,7 @@ constexpr double twoPi = 6.283185307179586;
 
 // Probes along a footprint's long axis at most; a longer footprint is read from a coarser
 // level. Rows of probes along it, where it is wider than a pixel of the panorama.
-constexpr int maxProbes = 32;
+constexpr int maxProbes = 16;
 constexpr int probeRows = 2;
 
 // A level half a step finer than the probes' spacing: the pyramid's box and the bilinear tent
@@ -27,12 +29,10 @@ bool finite(const HostVector& v) {
 
 // Source pixels, and their weights, that a box filter from `from` pixels down to `to` pixels
 // gives output pixel i: every output pixel covers an equal share of the source.
-struct Tap {
-    int index;
-    float weight;
-};
-std::vector<std::vector<Tap>> boxTaps(int from, int to) {
-    std::vector<std::vector<Tap>> taps(static_cast<size_t>(to));
+using Tap = Environment::Tap;
+using Taps = Environment::Taps;
+Taps boxTaps(int from, int to) {
+    Taps taps(static_cast<size_t>(to));
     const double scale = double(from) / double(to);
     for (int i = 0; i < to; ++i) {
         const double begin = i * scale;
@@ -187,65 +187,149 @@ PanoramaPosition panoramaChangeOf(const HostVector& n, const HostVector& change)
     return {(-n.z * cx + n.x * cz) / ring / twoPi, -cy / std::sqrt(ring) / (twoPi / 2.0)};
 }
 
-Environment::Environment(Panorama panorama, EnvironmentFilter filter, int threads)
-    : base_(std::move(panorama)), filter_(filter) {
-    if (filter_ != EnvironmentFilter::Footprint) {
-        return;
-    }
-    // Each level halves the one before (rounding down), box-filtered in linear light: the
-    // seam and the poles need nothing special, as no box reaches past an edge.
-    int width = base_.width, height = base_.height;
-    while (width > 1 || height > 1) {
-        Level next;
-        next.width = std::max(1, width / 2);
-        next.height = std::max(1, height / 2);
-        next.rgba.resize(size_t(next.width) * size_t(next.height) * 4);
-        const auto across = boxTaps(width, next.width);
-        const auto down = boxTaps(height, next.height);
-        const int from = int(levels_.size());
-        const bool halving = width == 2 * next.width;
-        inParallel(next.height, threads, [&](int begin, int end) {
-            std::vector<float> source(size_t(width) * 4);
-            for (int y = begin; y < end; ++y) {
-                float* out = &next.rgba[size_t(y) * next.width * 4];
-                std::fill(out, out + size_t(next.width) * 4, 0.0f);
-                for (const Tap& row : down[size_t(y)]) {
-                    // The source row in linear light, premultiplied, then its share of each
-                    // output pixel.
-                    const float* in = source.data();
-                    if (from == 0) {
-                        withTexels(base_, [&](const auto& texels) {
-                            const size_t start = size_t(row.index) * size_t(width);
-                            for (int x = 0; x < width; ++x) {
-                                texels(start + size_t(x), &source[size_t(x) * 4]);
-                            }
-                        });
-                    } else {
-                        in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
+Environment::Level Environment::halved(int from) const {
+    Level next;
+    next.width = std::max(1, levelWidth(from) / 2);
+    next.height = std::max(1, levelHeight(from) / 2);
+    next.rgba.resize(size_t(next.width) * size_t(next.height) * 4);
+    return next;
+}
+
+int Environment::levelWidth(int level) const {
+    return level == 0 ? base_.width : levels_[size_t(level - 1)].width;
+}
+
+int Environment::levelHeight(int level) const {
+    return level == 0 ? base_.height : levels_[size_t(level - 1)].height;
+}
+
+// Rows [begin, end) of next, the level after level `from`: each pixel a box over the pixels of
+// `from` it covers (rounding sizes down), in linear light. The seam and the poles need nothing
+// special, as no box reaches past an edge.
+void Environment::halveRows(int from, Level& next, const Taps& across, const Taps& down, int begin,
+                            int end) const {
+    const int width = levelWidth(from);
+    const bool halving = width == 2 * next.width;
+    std::vector<float> source(size_t(width) * 4);
+    for (int y = begin; y < end; ++y) {
+        float* out = &next.rgba[size_t(y) * next.width * 4];
+        std::fill(out, out + size_t(next.width) * 4, 0.0f);
+        for (const Tap& row : down[size_t(y)]) {
+            // The source row in linear light, premultiplied, then its share of each output
+            // pixel.
+            const float* in = source.data();
+            if (from == 0) {
+                withTexels(base_, [&](const auto& texels) {
+                    const size_t start = size_t(row.index) * size_t(width);
+                    for (int x = 0; x < width; ++x) {
+                        texels(start + size_t(x), &source[size_t(x) * 4]);
                     }
-                    if (halving) {
-                        const float w = row.weight * 0.5f;
-                        for (int x = 0; x < next.width; ++x) {
-                            for (int c = 0; c < 4; ++c) {
-                                out[x * 4 + c] += (in[x * 8 + c] + in[x * 8 + 4 + c]) * w;
-                            }
-                        }
-                        continue;
+                });
+            } else {
+                in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
+            }
+            if (halving) {
+                const float w = row.weight * 0.5f;
+                for (int x = 0; x < next.width; ++x) {
+                    for (int c = 0; c < 4; ++c) {
+                        out[x * 4 + c] += (in[x * 8 + c] + in[x * 8 + 4 + c]) * w;
                     }
-                    for (int x = 0; x < next.width; ++x) {
-                        for (const Tap& column : across[size_t(x)]) {
-                            const float w = row.weight * column.weight;
-                            for (int c = 0; c < 4; ++c) {
-                                out[x * 4 + c] += in[size_t(column.index) * 4 + c] * w;
-                            }
-                        }
+                }
+                continue;
+            }
+            for (int x = 0; x < next.width; ++x) {
+                for (const Tap& column : across[size_t(x)]) {
+                    const float w = row.weight * column.weight;
+                    for (int c = 0; c < 4; ++c) {
+                        out[x * 4 + c] += in[size_t(column.index) * 4 + c] * w;
                     }
                 }
             }
+        }
+    }
+}
+
+Environment::Environment(const std::string& path, long long pixelBudget, EnvironmentFilter filter,
+                         int threads)
+    : filter_(filter) {
+    if (filter_ != EnvironmentFilter::Footprint) {
+        readPanorama(path, pixelBudget, base_, {});
+        return;
+    }
+    // The pyramid's first level is built by a helper thread while the panorama is still being
+    // read, each of its rows as soon as the rows it covers have arrived: reading is the
+    // longer of the two, and the level costs almost nothing more.
+    std::mutex lock;
+    std::condition_variable arrived;
+    int rowsRead = 0;
+    bool over = false;  // reading finished, or failed
+    Level first;
+    int firstRowsBuilt = 0;
+    const auto buildFirst = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        arrived.wait(hold, [&] { return rowsRead > 0 || over; });
+        if (rowsRead == 0) {
+            return;
+        }
+        hold.unlock();
+        first = halved(0);
+        const Taps across = boxTaps(base_.width, first.width);
+        const Taps down = boxTaps(base_.height, first.height);
+        for (int y = 0; y < first.height; ++y) {
+            const int needed = down[size_t(y)].back().index + 1;
+            hold.lock();
+            arrived.wait(hold, [&] { return rowsRead >= needed || over; });
+            const bool ready = rowsRead >= needed;
+            hold.unlock();
+            if (!ready) {
+                return;
+            }
+            halveRows(0, first, across, down, y, y + 1);
+            firstRowsBuilt = y + 1;
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(buildFirst);
+    } catch (const std::system_error&) {
+        // No helper: the level is built below, after reading.
+    }
+    const auto finishReading = [&] {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            over = true;
+        }
+        arrived.notify_all();
+        if (helper.joinable()) {
+            helper.join();
+        }
+    };
+    try {
+        readPanorama(path, pixelBudget, base_, [&](int rows) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                rowsRead = rows;
+            }
+            arrived.notify_all();
         });
+    } catch (...) {
+        finishReading();
+        throw;
+    }
+    finishReading();
+
+    while (levelWidth(int(levels_.size())) > 1 || levelHeight(int(levels_.size())) > 1) {
+        const int from = int(levels_.size());
+        if (from == 0 && firstRowsBuilt > 0 && firstRowsBuilt == first.height) {
+            levels_.push_back(std::move(first));
+            continue;
+        }
+        Level next = halved(from);
+        const Taps across = boxTaps(levelWidth(from), next.width);
+        const Taps down = boxTaps(levelHeight(from), next.height);
+        inParallel(next.height, threads,
+                   [&](int begin, int end) { halveRows(from, next, across, down, begin, end); });
         levels_.push_back(std::move(next));
-        width = levels_.back().width;
-        height = levels_.back().height;
     }
 }
 

@@ -2,6 +2,7 @@
 // directions and panorama positions, and the lookups that read the panorama by direction.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "render/HostContext.h"
@@ -39,11 +40,21 @@ enum class EnvironmentFilter {
 class Environment {
   public:
     Environment() = default;
-    Environment(Panorama panorama, EnvironmentFilter filter, int threads);
+    // Reads the panorama at path (see readPanorama), and for the filtered lookup builds its
+    // pyramid, on up to threads threads.
+    Environment(const std::string& path, long long pixelBudget, EnvironmentFilter filter,
+                int threads);
 
     int width() const { return base_.width; }
     int height() const { return base_.height; }
     EnvironmentFilter filter() const { return filter_; }
+
+    // A source pixel of a box filter, and its share.
+    struct Tap {
+        int index;
+        float weight;
+    };
+    using Taps = std::vector<std::vector<Tap>>;  // for each output pixel
 
     // Linear light, premultiplied alpha; transparent black for a direction that is not finite.
     HostColor lookUp(const HostVector& direction, const RayFootprint& footprint) const;
@@ -56,6 +67,11 @@ class Environment {
         std::vector<float, NoFill<float>> rgba;
     };
 
+    Level halved(int from) const;
+    int levelWidth(int level) const;
+    int levelHeight(int level) const;
+    void halveRows(int from, Level& next, const Taps& across, const Taps& down, int begin,
+                   int end) const;
     template <class Texels>
     HostColor lookUpWith(const Texels& texels, const HostVector& direction,
                          const RayFootprint& footprint) const;

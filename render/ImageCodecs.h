@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,11 +49,19 @@ class RowWriter {
 // How a panorama's integer codes map to linear light.
 enum class CodeEncoding { Srgb, Linear, Gamma };
 
-// Reads the image at path (already known to be a regular file) into a Panorama, refusing one
-// larger than pixelBudget before decoding it. Integer images report their encoding through
-// encoding (and gamma); the decode table is made by the caller.
-Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncoding& encoding,
-                     float& gamma);
+// Told of a panorama's progress as it is decoded.
+struct DecodeListener {
+    // Once the size, layout and encoding are known, before any pixel is decoded: integer
+    // images report how their codes map to light (and the gamma, for Gamma).
+    std::function<void(CodeEncoding encoding, float gamma)> pixelsFollow;
+    // Rows [0, rows) are final: codes with straight alpha, or floats premultiplied.
+    std::function<void(int rows)> rowsDone;
+};
+
+// Reads the image at path (already known to be a regular file) into panorama, refusing one
+// larger than pixelBudget before decoding it.
+void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+                 const DecodeListener& listener);
 
 // Starts an image in the format of extension, written through file; throws ImageError or
 // FileError.

@@ -210,9 +210,8 @@ void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
 
 }  // namespace
 
-Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncoding& encoding,
-                     float& gamma) {
-    gamma = 1.0f;
+void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+                 const DecodeListener& listener) {
     const std::string where = "--env " + quote(path) + ": ";
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -223,7 +222,6 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
     if (magic != "P5" && magic != "P6" && !floats) {
         throw ImageError(where + "not an image this build reads (" + readableFormats() + ")");
     }
-    Panorama panorama;
     panorama.width = int(headerNumber(file.get(), where));
     panorama.height = int(headerNumber(file.get(), where));
     if (panorama.width < 2 || (long long)panorama.width * panorama.height > pixelBudget) {
@@ -244,6 +242,9 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
         std::vector<float> in(pixels * fileChannels);
         readAll(in.data(), in.size() * 4);
         panorama.storage = Panorama::Storage::Floats;
+        if (listener.pixelsFollow) {
+            listener.pixelsFollow(CodeEncoding::Linear, 1.0f);
+        }
         panorama.floats.resize(pixels * 3);
         for (size_t i = 0; i < pixels; ++i) {
             // PFM rows run from the bottom up.
@@ -261,13 +262,15 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
                 panorama.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
             }
         }
-        return panorama;
+        if (listener.rowsDone) {
+            listener.rowsDone(panorama.height);
+        }
+        return;
     }
     const long long top = headerNumber(file.get(), where);
     if (top > 65535) {
         throw ImageError(where + "malformed header");
     }
-    encoding = CodeEncoding::Srgb;
     const bool wide = top > 255;
     std::vector<unsigned char> in(pixels * fileChannels * (wide ? 2 : 1));
     readAll(in.data(), in.size());
@@ -277,6 +280,9 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
     } else {
         panorama.storage = Panorama::Storage::Bytes;
         panorama.bytes.resize(pixels * 3);
+    }
+    if (listener.pixelsFollow) {
+        listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
     }
     for (size_t i = 0; i < pixels; ++i) {
         for (int c = 0; c < 3; ++c) {
@@ -291,7 +297,9 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
             }
         }
     }
-    return panorama;
+    if (listener.rowsDone) {
+        listener.rowsDone(panorama.height);
+    }
 }
 
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,

@@ -188,8 +188,8 @@ class QuietStandardError {
 
 }  // namespace
 
-Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncoding& encoding,
-                     float& gamma) {
+void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+                 const DecodeListener& listener) {
     const char* format = formatByContent(path);
     const QuietStandardError quiet;
     const std::string where = "--env " + quote(path) + ": ";
@@ -218,7 +218,6 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
         throw ImageError(where + "corrupt image (its data runs past the end of the file)");
     }
 
-    Panorama panorama;
     panorama.width = spec.width;
     panorama.height = spec.height;
     const int colourChannels = spec.nchannels >= 3 ? 3 : 1;
@@ -260,62 +259,11 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
             break;
     }
 
-    // Rows are read in bands: straight into place when the file's channels are laid out as
-    // ours, through a small band buffer otherwise (grey, or alpha elsewhere).
-    const int readChannels = std::max(colourChannels, alpha + 1);
-    const bool direct = colourChannels == 3 && (alpha < 0 || alpha == 3);
-    const size_t rowBytes = size_t(panorama.width) * panorama.channels * typeSize;
-    const int bandRows = int(std::max<size_t>(1, (size_t(4) << 20) / rowBytes));
-    std::vector<unsigned char> band;
-    for (int y = 0; y < panorama.height; y += bandRows) {
-        const int rows = std::min(bandRows, panorama.height - y);
-        unsigned char* rowsOut = destination + size_t(y) * rowBytes;
-        if (direct) {
-            if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, panorama.channels,
-                                       type, rowsOut)) {
-                throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-            }
-            continue;
-        }
-        band.resize(size_t(rows) * panorama.width * readChannels * typeSize);
-        if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, readChannels, type,
-                                   band.data())) {
-            throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-        }
-        const size_t pixels = size_t(rows) * panorama.width;
-        for (size_t i = 0; i < pixels; ++i) {
-            const unsigned char* in = &band[i * readChannels * typeSize];
-            unsigned char* out = rowsOut + i * panorama.channels * typeSize;
-            for (int c = 0; c < 3; ++c) {
-                std::memcpy(out + c * typeSize, in + (colourChannels == 3 ? c : 0) * typeSize,
-                            typeSize);
-            }
-            if (alpha >= 0) {
-                std::memcpy(out + 3 * typeSize, in + alpha * typeSize, typeSize);
-            }
-        }
-    }
-    // A reader that only warned (a JPEG cut short fills the rest with grey) still failed.
-    if (input->has_error()) {
-        throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-    }
-    const bool unassociated = input->spec().get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const std::string colorSpace = input->spec().get_string_attribute("oiio:ColorSpace");
-    const float fileGamma = input->spec().get_float_attribute("oiio:Gamma", 0.0f);
-    input->close();
-
-    if (panorama.storage == Panorama::Storage::Floats) {
-        // Linear light with premultiplied alpha, as the lookups filter it.
-        if (panorama.channels == 4 && unassociated) {
-            for (size_t i = 0; i < count; i += 4) {
-                float* p = &panorama.floats[i];
-                p[0] *= p[3];
-                p[1] *= p[3];
-                p[2] *= p[3];
-            }
-        }
-        return panorama;
-    }
+    const bool unassociated = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const std::string colorSpace = spec.get_string_attribute("oiio:ColorSpace");
+    const float fileGamma = spec.get_float_attribute("oiio:Gamma", 0.0f);
+    CodeEncoding encoding = CodeEncoding::Srgb;
+    float gamma = 1.0f;
     if (isLinear(colorSpace)) {
         encoding = CodeEncoding::Linear;
     } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f &&
@@ -324,15 +272,33 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
         gamma = fileGamma;
     } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f) {
         encoding = CodeEncoding::Linear;
-    } else {
-        encoding = CodeEncoding::Srgb;
     }
-    // Integer codes are kept with straight alpha; a file whose alpha is associated is
-    // brought to straight alpha here.
-    if (panorama.channels == 4 && !unassociated) {
-        const auto straighten = [](auto& codes, float top) {
+    if (listener.pixelsFollow) {
+        listener.pixelsFollow(encoding, gamma);
+    }
+    // Each band is made final as it arrives: floats become premultiplied (as the lookups
+    // filter them), and integer codes whose alpha is associated become straight.
+    const auto finishBand = [&](size_t first, size_t values) {
+        if (panorama.channels != 4) {
+            return;
+        }
+        if (panorama.storage == Panorama::Storage::Floats) {
+            if (unassociated) {
+                for (size_t i = first; i < first + values; i += 4) {
+                    float* p = &panorama.floats[i];
+                    p[0] *= p[3];
+                    p[1] *= p[3];
+                    p[2] *= p[3];
+                }
+            }
+            return;
+        }
+        if (unassociated) {
+            return;
+        }
+        const auto straighten = [&](auto& codes, float top) {
             using Code = typename std::decay_t<decltype(codes)>::value_type;
-            for (size_t i = 0; i < codes.size(); i += 4) {
+            for (size_t i = first; i < first + values; i += 4) {
                 const float a = float(codes[i + 3]);
                 for (int c = 0; c < 3; ++c) {
                     const float straight = a > 0.0f ? float(codes[i + c]) * top / a : 0.0f;
@@ -345,8 +311,56 @@ Panorama decodeImage(const std::string& path, long long pixelBudget, CodeEncodin
         } else {
             straighten(panorama.words, 65535.0f);
         }
+    };
+
+    // Rows are read in bands: straight into place when the file's channels are laid out as
+    // ours, through a small band buffer otherwise (grey, or alpha elsewhere).
+    const int readChannels = std::max(colourChannels, alpha + 1);
+    const bool direct = colourChannels == 3 && (alpha < 0 || alpha == 3);
+    const size_t rowBytes = size_t(panorama.width) * panorama.channels * typeSize;
+    const int bandRows = int(std::max<size_t>(1, (size_t(4) << 20) / rowBytes));
+    std::vector<unsigned char> band;
+    const auto readThroughBand = [&](int y, int rows, unsigned char* rowsOut, size_t pixels) {
+        band.resize(size_t(rows) * panorama.width * readChannels * typeSize);
+        if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, readChannels, type,
+                                   band.data())) {
+            throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
+        }
+        for (size_t i = 0; i < pixels; ++i) {
+            const unsigned char* in = &band[i * readChannels * typeSize];
+            unsigned char* out = rowsOut + i * panorama.channels * typeSize;
+            for (int c = 0; c < 3; ++c) {
+                std::memcpy(out + c * typeSize, in + (colourChannels == 3 ? c : 0) * typeSize,
+                            typeSize);
+            }
+            if (alpha >= 0) {
+                std::memcpy(out + 3 * typeSize, in + alpha * typeSize, typeSize);
+            }
+        }
+    };
+    for (int y = 0; y < panorama.height; y += bandRows) {
+        const int rows = std::min(bandRows, panorama.height - y);
+        unsigned char* rowsOut = destination + size_t(y) * rowBytes;
+        const size_t pixels = size_t(rows) * panorama.width;
+        if (direct) {
+            if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, panorama.channels,
+                                       type, rowsOut)) {
+                throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
+            }
+        } else {
+            readThroughBand(y, rows, rowsOut, pixels);
+        }
+        // A reader that only warned (a JPEG cut short fills the rest with grey) still failed,
+        // and a file cut short is refused as soon as its data runs out.
+        if (input->has_error()) {
+            throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
+        }
+        finishBand(size_t(y) * panorama.width * panorama.channels, pixels * panorama.channels);
+        if (listener.rowsDone) {
+            listener.rowsDone(y + rows);
+        }
     }
-    return panorama;
+    input->close();
 }
 
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,

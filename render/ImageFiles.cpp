@@ -182,12 +182,20 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
     throw ImageError("--out " + quote(path) + ": the name must end in " + writableFormats());
 }
 
-Panorama readPanorama(const std::string& path, long long pixelBudget) {
+void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
+                  const std::function<void(int rows)>& rowsDone) {
     requireRegularFile(path, "--env");
-    CodeEncoding encoding = CodeEncoding::Srgb;
-    float gamma = 1.0f;
-    Panorama panorama = decodeImage(path, pixelBudget, encoding, gamma);
-    buildDecodeTable(panorama, encoding, gamma);
+    DecodeListener listener;
+    listener.pixelsFollow = [&](CodeEncoding encoding, float gamma) {
+        buildDecodeTable(panorama, encoding, gamma);
+    };
+    listener.rowsDone = rowsDone;
+    decodeImage(path, pixelBudget, panorama, listener);
+}
+
+Panorama readPanorama(const std::string& path, long long pixelBudget) {
+    Panorama panorama;
+    readPanorama(path, pixelBudget, panorama, {});
     return panorama;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,11 @@ struct Panorama {
 // Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux). The size is
 // checked against pixelBudget from the header, before any pixel is decoded.
 Panorama readPanorama(const std::string& path, long long pixelBudget);
+
+// The same into panorama, calling rowsDone (if set) as its rows [0, rows) become final, from
+// the thread that reads; the rest of the panorama is not yet to be read from.
+void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
+                  const std::function<void(int rows)>& rowsDone);
 
 enum class Depth { Default, Eight, Sixteen, Half, Float };
 

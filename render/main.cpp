@@ -262,8 +262,7 @@ int run(int argc, char** argv) {
     // A sequence reads its panoramas frame by frame; a single panorama is read once.
     std::optional<Environment> environment;
     if (job.environment) {
-        environment.emplace(readPanorama(job.environmentFor(0), job.pixelBudget), job.filter,
-                            job.threads);
+        environment.emplace(job.environmentFor(0), job.pixelBudget, job.filter, job.threads);
     }
     { const OutputFile probe(job.outputFor(0)); }  // a folder that takes no files fails now
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
@@ -275,8 +274,7 @@ int run(int argc, char** argv) {
     for (int f = 0; f < job.frames; ++f) {
         if (job.environmentSequence() && f > 0) {
             environment.reset();  // the last panorama goes before the next comes
-            environment.emplace(readPanorama(job.environmentFor(f), job.pixelBudget), job.filter,
-                                job.threads);
+            environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, job.threads);
         }
         renderJobFrame(job, setup, environment ? &*environment : nullptr, f, progress);
     }
