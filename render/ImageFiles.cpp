@@ -193,12 +193,6 @@ void readPanorama(const std::string& path, long long pixelBudget, Panorama& pano
     decodeImage(path, pixelBudget, panorama, listener);
 }
 
-Panorama readPanorama(const std::string& path, long long pixelBudget) {
-    Panorama panorama;
-    readPanorama(path, pixelBudget, panorama, {});
-    return panorama;
-}
-
 FrameWriter::FrameWriter(const std::string& path, const OutputFormat& format, int width, int height)
     : file_(std::make_unique<OutputFile>(path)) {
     layout_ = std::make_unique<ImageLayout>();

@@ -37,12 +37,10 @@ struct Panorama {
     std::vector<float> decode;  // integer code to linear light (colour channels only)
 };
 
-// Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux). The size is
-// checked against pixelBudget from the header, before any pixel is decoded.
-Panorama readPanorama(const std::string& path, long long pixelBudget);
-
-// The same into panorama, calling rowsDone (if set) as its rows [0, rows) become final, from
-// the thread that reads; the rest of the panorama is not yet to be read from.
+// Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux) into panorama.
+// The size is checked against pixelBudget from the header, before any pixel is decoded.
+// rowsDone (if set) is called, from the thread that reads, as rows [0, rows) become final;
+// the rest of the panorama is not yet to be read from.
 void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
                   const std::function<void(int rows)>& rowsDone);
 

@@ -29,9 +29,4 @@ struct NoFill : std::allocator<T> {
     }
 };
 
-// Premultiplied linear RGBA floats, row by row from the top.
-using Pixels = std::vector<float, NoFill<float>>;
-// 8-bit codes, row by row from the top.
-using Bytes = std::vector<unsigned char, NoFill<unsigned char>>;
-
 }  // namespace render

@@ -1,5 +1,6 @@
 #include "render/Renderer.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>

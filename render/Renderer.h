@@ -1,7 +1,6 @@
 // Loading a lens library the way a host does, and rendering frames through it.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include "render/Declarations.h"
 #include "render/HostContext.h"
-#include "render/Pixels.h"
 
 namespace render {
 
