@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                 __builtin_trap();
             }
         }
-    } catch (const render::DeclarationError&) {
+    } catch (const render::RenderError&) {
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace render {
@@ -46,12 +45,6 @@ std::uint32_t floatWord(float value) {
     return word;
 }
 
-float wordFloat(std::uint32_t word) {
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
-
 int ShaderDeclaration::find(std::string_view parameter) const {
     for (size_t i = 0; i < parameters.size(); ++i) {
         if (parameters[i].name == parameter) {
@@ -76,7 +69,7 @@ Declarations parseDeclarations(std::string_view text, const std::string& fileNam
     ShaderDeclaration* open = nullptr;
     int lineNumber = 0;
     const auto fail = [&](const std::string& message) {
-        throw DeclarationError(fileName + ":" + std::to_string(lineNumber) + ": " + message);
+        throw RenderError(fileName + ":" + std::to_string(lineNumber) + ": " + message);
     };
 
     size_t start = 0;
@@ -166,16 +159,6 @@ Declarations parseDeclarations(std::string_view text, const std::string& fileNam
         fail("shader \"" + open->name + "\" is not closed with \"end\"");
     }
     return result;
-}
-
-Declarations readDeclarations(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw DeclarationError(path + ": cannot read the shader declarations");
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parseDeclarations(text.str(), path);
 }
 
 }  // namespace render

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "render/Error.h"
 
 namespace render {
 
@@ -35,15 +36,9 @@ struct Declarations {
     const ShaderDeclaration* find(std::string_view shader) const;
 };
 
-// A malformed declaration; the message names the file and line.
-struct DeclarationError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
+// Throws RenderError for malformed text; the message names the file and line.
 Declarations parseDeclarations(std::string_view text, const std::string& fileName);
-Declarations readDeclarations(const std::string& path);
 
 std::uint32_t floatWord(float value);
-float wordFloat(std::uint32_t word);
 
 }  // namespace render

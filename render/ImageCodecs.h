@@ -42,7 +42,7 @@ class RowWriter {
     virtual ~RowWriter() = default;
     // The next count rows, laid out as the writer was opened with.
     virtual void writeRows(const void* rows, int count) = 0;
-    // Finishes the file after its last row; throws ImageError or FileError.
+    // Finishes the file after its last row; throws RenderError.
     virtual void close() = 0;
 };
 
@@ -63,8 +63,8 @@ struct DecodeListener {
 void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
                  const DecodeListener& listener);
 
-// Starts an image in the format of extension, written through file; throws ImageError or
-// FileError.
+// Starts an image in the format of extension, written through file; throws RenderError or
+// RenderError.
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
                                          const ImageLayout& layout);
 

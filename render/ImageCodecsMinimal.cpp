@@ -59,7 +59,7 @@ long long headerNumber(std::FILE* file, const std::string& where) {
     char* end = nullptr;
     const long long value = std::strtoll(token.c_str(), &end, 10);
     if (token.empty() || *end != '\0' || value < 1 || value > 1000000) {
-        throw ImageError(where + "malformed header");
+        throw RenderError(where + "malformed header");
     }
     return value;
 }
@@ -172,7 +172,7 @@ void writePng(OutputFile& file, const ImageLayout& image, const void* pixels) {
     pngChunk(out, "IDAT", zlib);
     pngChunk(out, "IEND", {});
     if (out.failed()) {
-        throw ImageError(quote(file.finalPath()) + ": write failed");
+        throw RenderError(quote(file.finalPath()) + ": write failed");
     }
 }
 
@@ -204,7 +204,7 @@ void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
         out.bytes(row.data(), row.size());
     }
     if (out.failed()) {
-        throw ImageError(quote(file.finalPath()) + ": write failed");
+        throw RenderError(quote(file.finalPath()) + ": write failed");
     }
 }
 
@@ -215,24 +215,24 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     const std::string where = "--env " + quote(path) + ": ";
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        throw ImageError(where + std::strerror(errno));
+        throw RenderError(where + std::strerror(errno));
     }
     const std::string magic = headerToken(file.get());
     const bool floats = magic == "PF" || magic == "Pf";
     if (magic != "P5" && magic != "P6" && !floats) {
-        throw ImageError(where + "not an image this build reads (" + readableFormats() + ")");
+        throw RenderError(where + "not an image this build reads (" + readableFormats() + ")");
     }
     panorama.width = int(headerNumber(file.get(), where));
     panorama.height = int(headerNumber(file.get(), where));
     if (panorama.width < 2 || (long long)panorama.width * panorama.height > pixelBudget) {
-        throw ImageError(where + "unsupported size or more than the pixel budget");
+        throw RenderError(where + "unsupported size or more than the pixel budget");
     }
     panorama.channels = 3;
     const int fileChannels = magic == "P6" || magic == "PF" ? 3 : 1;
     const size_t pixels = size_t(panorama.width) * panorama.height;
     const auto readAll = [&](void* data, size_t size) {
         if (std::fread(data, 1, size, file.get()) != size) {
-            throw ImageError(where + "the file is shorter than its header says");
+            throw RenderError(where + "the file is shorter than its header says");
         }
     };
     if (floats) {
@@ -269,7 +269,7 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     }
     const long long top = headerNumber(file.get(), where);
     if (top > 65535) {
-        throw ImageError(where + "malformed header");
+        throw RenderError(where + "malformed header");
     }
     const bool wide = top > 255;
     std::vector<unsigned char> in(pixels * fileChannels * (wide ? 2 : 1));

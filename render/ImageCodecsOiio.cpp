@@ -1,14 +1,18 @@
 // The image layer's codecs on OpenImageIO.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -39,14 +43,9 @@ namespace oiio = OIIO;
 
 // The format a file's first bytes name. Only these formats' readers ever see a file: the
 // library's others (camera raw, video, scientific formats) stay out of reach of hostile input.
-const char* formatByContent(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw ImageError("--env " + quote(path) + ": " + std::strerror(errno));
-    }
+const char* formatByContent(const std::string& path, const std::string& where) {
     unsigned char head[16] = {};
-    const size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
+    const size_t got = readHead(path, head, sizeof head);
     const auto starts = [&](const char* magic, size_t length) {
         return got >= length && std::memcmp(head, magic, length) == 0;
     };
@@ -65,62 +64,58 @@ const char* formatByContent(const std::string& path) {
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
         return "tiff";
     }
-    throw ImageError("--env " + quote(path) + ": not an image this build reads (" +
-                     readableFormats() + ")");
+    throw RenderError(where + "not an image this build reads (" + readableFormats() + ")");
 }
 
 // Whether every strip or tile of a classic TIFF's first image lies inside the file. The TIFF
 // reader fills the missing part of a cut-off file with zeros and reports success, so a file
-// too short for what its header claims is caught here.
+// too short for what its header claims is caught here. Only the directory and its tables are
+// read, a piece at a time, whatever the file's size.
 bool tiffDataInsideFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    ReadOnlyFile file(path);
+    const std::uint64_t fileSize = file.size();
+    unsigned char header[8];
+    if (!file.readAt(header, 8, 0)) {
         return false;
     }
-    std::vector<unsigned char> data;
-    unsigned char chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    std::fclose(file);
-    if (data.size() < 8) {
-        return false;
-    }
-    const bool little = data[0] == 'I';
-    const auto number = [&](size_t at, int bytes) -> std::uint64_t {
-        if (at + size_t(bytes) > data.size()) {
-            return ~std::uint64_t(0);
-        }
+    const bool little = header[0] == 'I';
+    const auto decode = [&](const unsigned char* bytes, int size) {
         std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) {
-            const std::uint64_t byte = data[at + (little ? i : bytes - 1 - i)];
-            value |= byte << (8 * i);
+        for (int i = 0; i < size; ++i) {
+            value |= std::uint64_t(bytes[little ? i : size - 1 - i]) << (8 * i);
         }
         return value;
     };
-    if (number(2, 2) != 42) {
+    const auto number = [&](std::uint64_t at, int size, std::uint64_t& value) {
+        unsigned char bytes[8];
+        if (!file.readAt(bytes, size_t(size), at)) {
+            return false;
+        }
+        value = decode(bytes, size);
+        return true;
+    };
+    if (decode(header + 2, 2) != 42) {
         return true;  // BigTIFF: left to the reader
     }
-    const std::uint64_t directory = number(4, 4);
-    const std::uint64_t entries = number(directory, 2);
-    if (entries == ~std::uint64_t(0)) {
+    const std::uint64_t directory = decode(header + 4, 4);
+    std::uint64_t entries = 0;
+    if (!number(directory, 2, entries)) {
         return false;
     }
-    // Tag -> (type, count, where its values are).
     struct Field {
         std::uint64_t type = 0, count = 0, at = 0;
+        int size() const { return type == 3 ? 2 : 4; }  // SHORT or LONG
     };
     Field offsets, counts;
     for (std::uint64_t e = 0; e < entries; ++e) {
-        const size_t entry = size_t(directory + 2 + e * 12);
-        const std::uint64_t tag = number(entry, 2);
-        if (tag == ~std::uint64_t(0)) {
+        unsigned char entry[12];
+        if (!file.readAt(entry, 12, directory + 2 + e * 12)) {
             return false;
         }
-        Field field{number(entry + 2, 2), number(entry + 4, 4), 0};
-        const int size = field.type == 3 ? 2 : 4;  // SHORT or LONG
-        field.at = field.count * size <= 4 ? entry + 8 : number(entry + 8, 4);
+        const std::uint64_t tag = decode(entry, 2);
+        Field field{decode(entry + 2, 2), decode(entry + 4, 4), 0};
+        field.at = field.count * std::uint64_t(field.size()) <= 4 ? directory + 2 + e * 12 + 8
+                                                                  : decode(entry + 8, 4);
         if (tag == 273 || tag == 324) {
             offsets = field;
         } else if (tag == 279 || tag == 325) {
@@ -130,18 +125,259 @@ bool tiffDataInsideFile(const std::string& path) {
     if (offsets.count == 0 || offsets.count != counts.count) {
         return false;
     }
-    for (std::uint64_t i = 0; i < offsets.count; ++i) {
-        const int offsetSize = offsets.type == 3 ? 2 : 4;
-        const int countSize = counts.type == 3 ? 2 : 4;
-        const std::uint64_t begin = number(size_t(offsets.at + i * offsetSize), offsetSize);
-        const std::uint64_t length = number(size_t(counts.at + i * countSize), countSize);
-        if (begin == ~std::uint64_t(0) || length == ~std::uint64_t(0) ||
-            begin + length > data.size()) {
+    // The two tables, a block of entries at a time.
+    constexpr std::uint64_t block = 4096;
+    std::vector<unsigned char> begins(block * 4), lengths(block * 4);
+    for (std::uint64_t first = 0; first < offsets.count; first += block) {
+        const std::uint64_t n = std::min(block, offsets.count - first);
+        if (!file.readAt(begins.data(), size_t(n) * offsets.size(), offsets.at + first * offsets.size()) ||
+            !file.readAt(lengths.data(), size_t(n) * counts.size(), counts.at + first * counts.size())) {
             return false;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t begin = decode(&begins[i * offsets.size()], offsets.size());
+            const std::uint64_t length = decode(&lengths[i * counts.size()], counts.size());
+            if (begin > fileSize || length > fileSize - begin) {
+                return false;
+            }
         }
     }
     return true;
 }
+
+// Scans in a JPEG file, counted from its markers without decoding it; stops counting past
+// limit. Every scan of a progressive file is a pass over the whole image, so a file that
+// repeats scans can keep a decoder busy for minutes.
+int jpegScans(const std::string& path, int limit) {
+    ReadOnlyFile file(path);
+    std::vector<unsigned char> buffer(size_t(1) << 16);
+    std::uint64_t bufferStart = 0;
+    size_t bufferSize = 0;
+    std::uint64_t at = 2;  // after the start-of-image marker
+    const auto byteAt = [&](std::uint64_t offset) -> int {
+        if (offset < bufferStart || offset >= bufferStart + bufferSize) {
+            bufferStart = offset;
+            bufferSize = file.readSome(buffer.data(), buffer.size(), offset);
+            if (bufferSize == 0) {
+                return -1;
+            }
+        }
+        return buffer[size_t(offset - bufferStart)];
+    };
+    int scans = 0;
+    for (;;) {
+        // The next marker: 0xFF, any fill bytes, then its code.
+        int code = byteAt(at);
+        if (code != 0xff) {
+            return scans;
+        }
+        while (code == 0xff) {
+            code = byteAt(++at);
+        }
+        ++at;
+        if (code < 0 || code == 0xd9) {  // the end of the file or of the image
+            return scans;
+        }
+        if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
+            continue;  // markers without a length
+        }
+        const int high = byteAt(at), low = byteAt(at + 1);
+        if (high < 0 || low < 0) {
+            return scans;
+        }
+        at += std::uint64_t(high << 8 | low);
+        if (code != 0xda) {
+            continue;
+        }
+        if (++scans > limit) {
+            return scans;
+        }
+        // The scan's entropy-coded data runs to the next marker that is not a stuffed zero
+        // or a restart.
+        for (;;) {
+            const int byte = byteAt(at);
+            if (byte < 0) {
+                return scans;
+            }
+            if (byte != 0xff) {
+                ++at;
+                continue;
+            }
+            const int next = byteAt(at + 1);
+            if (next == 0 || (next >= 0xd0 && next <= 0xd7) || next == 0xff) {
+                at += next == 0xff ? 1 : 2;
+                continue;
+            }
+            break;
+        }
+    }
+}
+
+// More scans than any encoder writes: a progressive JPEG has about ten, one per band of
+// frequencies and colour.
+constexpr int jpegScanLimit = 100;
+
+// How a Radiance file lays out its pixels, from its resolution line ("-Y 512 +X 1024" is rows
+// from the top, pixels from the left), as a TIFF orientation tag number; 1 if it has none.
+int radianceOrientation(const std::string& path) {
+    char head[65536];
+    const size_t got = readHead(path, reinterpret_cast<unsigned char*>(head), sizeof head);
+    const std::string text(head, got);
+    const size_t blank = text.find("\n\n");
+    if (blank == std::string::npos) {
+        return 1;
+    }
+    const size_t lineEnd = text.find('\n', blank + 2);
+    const std::string line = text.substr(blank + 2, lineEnd == std::string::npos ? std::string::npos
+                                                                                : lineEnd - blank - 2);
+    char first[3] = {}, second[3] = {};
+    long long firstSize = 0, secondSize = 0;
+    if (std::sscanf(line.c_str(), "%2s %lld %2s %lld", first, &firstSize, second, &secondSize) !=
+        4) {
+        return 1;
+    }
+    // The first axis runs across the rows of the file, the second along each row.
+    const std::string order = std::string(first) + second;
+    const char* const orders[] = {"-Y+X", "-Y-X", "+Y-X", "+Y+X", "+X-Y", "-X-Y", "-X+Y", "+X+Y"};
+    for (int tag = 1; tag <= 8; ++tag) {
+        if (order == orders[tag - 1]) {
+            return tag;
+        }
+    }
+    return 1;
+}
+
+// Where each of a file's pixels is seen: its orientation, as TIFF and EXIF number them (1:
+// rows from the top, pixels from the left; 2 to 4: mirrored; 5 to 8: rows are columns).
+struct Orientation {
+    int tag = 1;
+    int fileWidth = 0;
+    int fileHeight = 0;
+
+    bool transposed() const { return tag >= 5; }
+    int width() const { return transposed() ? fileHeight : fileWidth; }
+    int height() const { return transposed() ? fileWidth : fileHeight; }
+    // Whether file row y is seen as row y, so that rows are final in the order they are read.
+    bool rowsInPlace() const { return tag == 1 || tag == 2; }
+    // The pixel index at which file row y begins, and the step from one file pixel to the
+    // next along it.
+    void row(int y, std::ptrdiff_t& start, std::ptrdiff_t& step) const {
+        const std::ptrdiff_t w = width(), h = height();
+        const std::ptrdiff_t lastColumn = fileWidth - 1;
+        switch (tag) {
+            default:
+                start = y * w, step = 1;
+                break;
+            case 2:
+                start = y * w + w - 1, step = -1;
+                break;
+            case 3:
+                start = (h - 1 - y) * w + w - 1, step = -1;
+                break;
+            case 4:
+                start = (h - 1 - y) * w, step = 1;
+                break;
+            case 5:
+                start = y, step = w;
+                break;
+            case 6:
+                start = w - 1 - y, step = w;
+                break;
+            case 7:
+                start = lastColumn * w + w - 1 - y, step = -w;
+                break;
+            case 8:
+                start = lastColumn * w + y, step = -w;
+                break;
+        }
+    }
+};
+
+// Which of a file's channels hold red, green, blue and alpha. Colour comes from channels named
+// R, G and B where there are any (a missing one is black), else from the first three, else
+// from the first as grey; alpha only from a channel the file calls alpha.
+struct ChannelMap {
+    int colour[3] = {-1, -1, -1};
+    int alpha = -1;
+    int first = 0;  // the range of channels read
+    int end = 1;
+
+    explicit ChannelMap(const oiio::ImageSpec& spec) {
+        alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel
+                                                                               : -1;
+        bool named = false;
+        for (int c = 0; c < spec.nchannels; ++c) {
+            const std::string& name = spec.channelnames.size() > size_t(c) ? spec.channelnames[c]
+                                                                            : std::string();
+            static const char* const colourNames[3] = {"R", "G", "B"};
+            for (int k = 0; k < 3; ++k) {
+                if (c != alpha && colour[k] < 0 && oiio::Strutil::iequals(name, colourNames[k])) {
+                    colour[k] = c;
+                    named = true;
+                }
+            }
+        }
+        if (!named) {
+            std::vector<int> others;
+            for (int c = 0; c < spec.nchannels; ++c) {
+                if (c != alpha) {
+                    others.push_back(c);
+                }
+            }
+            if (others.empty()) {
+                others.push_back(0);  // nothing but alpha: shown as grey
+                alpha = -1;
+            }
+            for (int k = 0; k < 3; ++k) {
+                colour[k] = others.size() >= 3 ? others[size_t(k)] : others[0];
+            }
+        }
+        first = spec.nchannels;
+        end = 0;
+        for (const int c : {colour[0], colour[1], colour[2], alpha}) {
+            if (c >= 0) {
+                first = std::min(first, c);
+                end = std::max(end, c + 1);
+            }
+        }
+    }
+    int count() const { return end - first; }
+};
+
+// Errors the TIFF library reports while the reader above it stays silent (a strip that fails
+// to decode leaves zeros), heard through the library's own handler.
+std::mutex tiffErrorLock;
+std::string tiffError;
+bool tiffFailed = false;
+
+extern "C" void recordTiffError(const char*, const char* format, va_list arguments) {
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    std::lock_guard<std::mutex> hold(tiffErrorLock);
+    if (!tiffFailed) {
+        tiffError = message;
+        tiffFailed = true;
+    }
+}
+
+extern "C" void ignoreTiffWarning(const char*, const char*, va_list) {}
+
+// Listens to the TIFF library from now until the end of the read.
+class TiffErrors {
+  public:
+    TiffErrors() {
+        std::lock_guard<std::mutex> hold(tiffErrorLock);
+        tiffFailed = false;
+        tiffError.clear();
+        TIFFSetErrorHandler(recordTiffError);
+        TIFFSetWarningHandler(ignoreTiffWarning);
+    }
+    bool failed(std::string& message) const {
+        std::lock_guard<std::mutex> hold(tiffErrorLock);
+        message = tiffError;
+        return tiffFailed;
+    }
+};
 
 std::string firstLine(std::string text) {
     if (const size_t newline = text.find('\n'); newline != std::string::npos) {
@@ -157,81 +393,84 @@ bool isLinear(const std::string& colorSpace) {
            oiio::Strutil::iequals(colorSpace, "lin_rec709");
 }
 
-// The codecs underneath print complaints of their own on standard error; the renderer's one
-// line says what matters, so theirs go to the null device while a file is read or written.
-class QuietStandardError {
-  public:
-    QuietStandardError() {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, 2);
-        }
-        if (null >= 0) {
-            close(null);
-        }
+// A float as read made finite: nothing that is not a number spreads through a filter. NaN is
+// nothing; an infinity, or a value past what the file's type holds, is the largest it holds.
+inline float finiteValue(float value, float largest) {
+    if (value != value) {
+        return 0.0f;
     }
-    ~QuietStandardError() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, 2);
-            close(saved_);
-        }
-    }
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-  private:
-    int saved_ = -1;
-};
+    return std::fmax(-largest, std::fmin(largest, value));
+}
 
 }  // namespace
 
 void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
                  const DecodeListener& listener) {
-    const char* format = formatByContent(path);
+    const std::string where = quote(path) + ": ";
+    const char* format = formatByContent(path, where);
+    // (The PNG library prints its errors before the reader hears of them.)
     const QuietStandardError quiet;
-    const std::string where = "--env " + quote(path) + ": ";
+    if (std::strcmp(format, "jpeg") == 0 && jpegScans(path, jpegScanLimit) > jpegScanLimit) {
+        throw RenderError(where + "more than " + std::to_string(jpegScanLimit) +
+                          " scans, more than any encoder writes");
+    }
     oiio::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);  // straight alpha as the file has it
     std::unique_ptr<oiio::ImageInput> input = oiio::ImageInput::create(format, false, &config);
     if (!input) {
-        throw ImageError(where + "no reader (" + firstLine(oiio::geterror()) + ")");
+        throw RenderError(where + "no reader (" + firstLine(oiio::geterror()) + ")");
+    }
+    const bool tiff = std::strcmp(format, "tiff") == 0;
+    std::optional<TiffErrors> tiffErrors;
+    if (tiff) {
+        tiffErrors.emplace();
     }
     oiio::ImageSpec spec;
     if (!input->open(path, spec, config)) {
-        throw ImageError(where + "not a readable image (" + firstLine(input->geterror()) + ")");
+        throw RenderError(where + "not a readable image (" + firstLine(input->geterror()) + ")");
     }
-    if (spec.deep || spec.depth != 1 || spec.nchannels < 1 || spec.width < 2 || spec.height < 1) {
-        throw ImageError(where + "unsupported image layout " + std::to_string(spec.width) + "x" +
-                         std::to_string(spec.height) + ", " + std::to_string(spec.nchannels) +
-                         " channels");
+    if (tiff) {
+        tiffErrors.emplace();  // the reader sets handlers of its own as it opens a file
+    }
+    if (spec.deep || spec.depth != 1 || spec.nchannels < 1 || spec.width < 1 || spec.height < 1) {
+        throw RenderError(where + "unsupported image layout " + std::to_string(spec.width) + "x" +
+                          std::to_string(spec.height) + ", " + std::to_string(spec.nchannels) +
+                          " channels");
+    }
+    // The reader addresses rows and columns from the image's origin with ints: an origin that
+    // puts the last of them past the largest int cannot be read.
+    if ((long long)spec.x + spec.width > INT_MAX || (long long)spec.y + spec.height > INT_MAX) {
+        throw RenderError(where + "unsupported origin " + std::to_string(spec.x) + ", " +
+                          std::to_string(spec.y) + " (its last pixel lies past 2^31)");
+    }
+    Orientation orientation;
+    orientation.tag = std::strcmp(format, "hdr") == 0
+                          ? radianceOrientation(path)
+                          : std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8);
+    orientation.fileWidth = spec.width;
+    orientation.fileHeight = spec.height;
+    if (orientation.width() < 2) {
+        throw RenderError(where + "unsupported image layout " + std::to_string(orientation.width()) +
+                          "x" + std::to_string(orientation.height()) + " (too narrow)");
     }
     if ((long long)spec.width * spec.height > pixelBudget) {
-        throw ImageError(where + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                         " is more than the pixel budget of " + std::to_string(pixelBudget) +
-                         " pixels (raise it with --max-pixels)");
+        throw OverPixelBudget(where + std::to_string(orientation.width()) + "x" +
+                              std::to_string(orientation.height()) +
+                              " is more than the pixel budget of " + std::to_string(pixelBudget) +
+                              " pixels");
+    }
+    if (tiff && !tiffDataInsideFile(path)) {
+        throw RenderError(where + "corrupt image (its data runs past the end of the file)");
     }
 
-    if (std::strcmp(format, "tiff") == 0 && !tiffDataInsideFile(path)) {
-        throw ImageError(where + "corrupt image (its data runs past the end of the file)");
-    }
-
-    panorama.width = spec.width;
-    panorama.height = spec.height;
-    const int colourChannels = spec.nchannels >= 3 ? 3 : 1;
-    int alpha = spec.alpha_channel;
-    if (alpha < 0 && spec.nchannels == 2) {
-        alpha = 1;  // grey and alpha
-    }
-    if (alpha >= 0 && alpha < colourChannels) {
-        alpha = -1;  // an alpha among the colour channels is not one we can use
-    }
-    panorama.channels = alpha >= 0 ? 4 : 3;
+    panorama.width = orientation.width();
+    panorama.height = orientation.height();
+    const ChannelMap channels(spec);
+    panorama.channels = channels.alpha >= 0 ? 4 : 3;
     const oiio::TypeDesc::BASETYPE base = oiio::TypeDesc::BASETYPE(spec.format.basetype);
     oiio::TypeDesc type = oiio::TypeDesc::FLOAT;
     size_t typeSize = 4;
+    panorama.storage = Panorama::Storage::Floats;
     if (base == oiio::TypeDesc::UINT8 || base == oiio::TypeDesc::INT8) {
         panorama.storage = Panorama::Storage::Bytes;
         type = oiio::TypeDesc::UINT8;
@@ -242,20 +481,19 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
         type = oiio::TypeDesc::UINT16;
         typeSize = 2;
     }
+    // The largest value the file's type holds: anything past it is not a value it means.
+    const float largest = base == oiio::TypeDesc::HALF ? 65504.0f : FLT_MAX;
     const size_t count = size_t(panorama.width) * panorama.height * panorama.channels;
-    unsigned char* destination = nullptr;
+    const char* const what = "the image's pixels";
     switch (panorama.storage) {
         case Panorama::Storage::Bytes:
-            panorama.bytes.resize(count);
-            destination = panorama.bytes.data();
+            resizeOrRefuse(panorama.bytes, count, what);
             break;
         case Panorama::Storage::Words:
-            panorama.words.resize(count);
-            destination = reinterpret_cast<unsigned char*>(panorama.words.data());
+            resizeOrRefuse(panorama.words, count, what);
             break;
         case Panorama::Storage::Floats:
-            panorama.floats.resize(count);
-            destination = reinterpret_cast<unsigned char*>(panorama.floats.data());
+            resizeOrRefuse(panorama.floats, count, what);
             break;
     }
 
@@ -276,110 +514,158 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     if (listener.pixelsFollow) {
         listener.pixelsFollow(encoding, gamma);
     }
-    // Each band is made final as it arrives: floats become premultiplied (as the lookups
-    // filter them), and integer codes whose alpha is associated become straight.
-    const auto finishBand = [&](size_t first, size_t values) {
-        if (panorama.channels != 4) {
-            return;
-        }
-        if (panorama.storage == Panorama::Storage::Floats) {
-            if (unassociated) {
-                for (size_t i = first; i < first + values; i += 4) {
-                    float* p = &panorama.floats[i];
-                    p[0] *= p[3];
-                    p[1] *= p[3];
-                    p[2] *= p[3];
-                }
-            }
-            return;
-        }
-        if (unassociated) {
-            return;
-        }
-        const auto straighten = [&](auto& codes, float top) {
-            using Code = typename std::decay_t<decltype(codes)>::value_type;
-            for (size_t i = first; i < first + values; i += 4) {
-                const float a = float(codes[i + 3]);
-                for (int c = 0; c < 3; ++c) {
-                    const float straight = a > 0.0f ? float(codes[i + c]) * top / a : 0.0f;
-                    codes[i + c] = Code(std::fmin(top, std::round(straight)));
-                }
-            }
-        };
-        if (panorama.storage == Panorama::Storage::Bytes) {
-            straighten(panorama.bytes, 255.0f);
-        } else {
-            straighten(panorama.words, 65535.0f);
-        }
-    };
 
-    // Rows are read in bands: straight into place when the file's channels are laid out as
-    // ours, through a small band buffer otherwise (grey, or alpha elsewhere).
-    const int readChannels = std::max(colourChannels, alpha + 1);
-    const bool direct = colourChannels == 3 && (alpha < 0 || alpha == 3);
-    const size_t rowBytes = size_t(panorama.width) * panorama.channels * typeSize;
-    const int bandRows = int(std::max<size_t>(1, (size_t(4) << 20) / rowBytes));
+    // The file is read in bands of whole rows of a few megabytes, sized by the file's own
+    // rows (all its channels, as the reader decodes them), so that neither a wide image nor
+    // one with many channels makes a band large. A tiled file is read a row of tiles at a
+    // time; a TIFF in strips one row at a time, as only then does its library report a row
+    // that fails to decode.
+    const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+    const size_t fileRowBytes =
+        std::max<size_t>(size_t(spec.width) * size_t(spec.nchannels) * spec.format.size(),
+                         size_t(spec.width) * size_t(channels.count()) * typeSize);
+    int bandRows = int(std::clamp<size_t>((size_t(4) << 20) / fileRowBytes, 1, size_t(spec.height)));
+    if (tiled) {
+        bandRows = std::max(1, bandRows / spec.tile_height) * spec.tile_height;
+    } else if (tiff) {
+        bandRows = 1;
+    }
     std::vector<unsigned char> band;
-    const auto readThroughBand = [&](int y, int rows, unsigned char* rowsOut, size_t pixels) {
-        band.resize(size_t(rows) * panorama.width * readChannels * typeSize);
-        if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, readChannels, type,
-                                   band.data())) {
-            throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-        }
-        for (size_t i = 0; i < pixels; ++i) {
-            const unsigned char* in = &band[i * readChannels * typeSize];
-            unsigned char* out = rowsOut + i * panorama.channels * typeSize;
-            for (int c = 0; c < 3; ++c) {
-                std::memcpy(out + c * typeSize, in + (colourChannels == 3 ? c : 0) * typeSize,
-                            typeSize);
-            }
-            if (alpha >= 0) {
-                std::memcpy(out + 3 * typeSize, in + alpha * typeSize, typeSize);
+    resizeOrRefuse(band,
+                   size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
+                   "a band of the image's rows");
+
+    // Places a band of file rows, each pixel made final on the way: floats finite and
+    // premultiplied (as the lookups filter them), integer codes with straight alpha.
+    const auto place = [&](auto* image, float top, int firstRow, int rows) {
+        using Code = std::remove_pointer_t<decltype(image)>;
+        const auto* in = reinterpret_cast<const Code*>(band.data());
+        const int read = channels.count();
+        const int n = panorama.channels;
+        const int r = channels.colour[0] - channels.first;
+        const int g = channels.colour[1] - channels.first;
+        const int b = channels.colour[2] - channels.first;
+        const int a = channels.alpha - channels.first;
+        for (int y = 0; y < rows; ++y) {
+            std::ptrdiff_t start = 0, step = 0;
+            orientation.row(firstRow + y, start, step);
+            Code* out = image + start * n;
+            const std::ptrdiff_t outStep = step * n;
+            for (int x = 0; x < spec.width; ++x, in += read, out += outStep) {
+                Code rgba[4] = {r >= 0 ? in[r] : Code(0), g >= 0 ? in[g] : Code(0),
+                                b >= 0 ? in[b] : Code(0), a >= 0 ? in[a] : Code(top)};
+                if constexpr (std::is_same_v<Code, float>) {
+                    for (float& value : rgba) {
+                        value = finiteValue(value, largest);
+                    }
+                    if (n == 4 && unassociated) {
+                        rgba[0] *= rgba[3], rgba[1] *= rgba[3], rgba[2] *= rgba[3];
+                    }
+                } else if (n == 4 && !unassociated) {
+                    const float alpha = float(rgba[3]);
+                    for (int c = 0; c < 3; ++c) {
+                        const float straight = alpha > 0.0f ? float(rgba[c]) * top / alpha : 0.0f;
+                        rgba[c] = Code(std::fmin(top, std::round(straight)));
+                    }
+                }
+                for (int c = 0; c < n; ++c) {
+                    out[c] = rgba[c];
+                }
             }
         }
     };
-    for (int y = 0; y < panorama.height; y += bandRows) {
-        const int rows = std::min(bandRows, panorama.height - y);
-        unsigned char* rowsOut = destination + size_t(y) * rowBytes;
-        const size_t pixels = size_t(rows) * panorama.width;
-        if (direct) {
-            if (!input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, panorama.channels,
-                                       type, rowsOut)) {
-                throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-            }
-        } else {
-            readThroughBand(y, rows, rowsOut, pixels);
-        }
+    for (int y = 0; y < spec.height; y += bandRows) {
+        const int rows = std::min(bandRows, spec.height - y);
+        const bool read =
+            tiled ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y,
+                                      spec.y + y + rows, spec.z, spec.z + 1, channels.first,
+                                      channels.end, type, band.data())
+                  : input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z,
+                                          channels.first, channels.end, type, band.data());
         // A reader that only warned (a JPEG cut short fills the rest with grey) still failed,
         // and a file cut short is refused as soon as its data runs out.
-        if (input->has_error()) {
-            throw ImageError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
+        std::string problem;
+        if (tiffErrors && tiffErrors->failed(problem)) {
+            throw RenderError(where + "corrupt image (" + firstLine(problem) + ")");
         }
-        finishBand(size_t(y) * panorama.width * panorama.channels, pixels * panorama.channels);
-        if (listener.rowsDone) {
+        if (!read || input->has_error()) {
+            throw RenderError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
+        }
+        switch (panorama.storage) {
+            case Panorama::Storage::Bytes:
+                place(panorama.bytes.data(), 255.0f, y, rows);
+                break;
+            case Panorama::Storage::Words:
+                place(panorama.words.data(), 65535.0f, y, rows);
+                break;
+            case Panorama::Storage::Floats:
+                place(panorama.floats.data(), 1.0f, y, rows);
+                break;
+        }
+        if (listener.rowsDone && orientation.rowsInPlace()) {
             listener.rowsDone(y + rows);
         }
     }
     input->close();
+    if (listener.rowsDone && !orientation.rowsInPlace()) {
+        listener.rowsDone(panorama.height);
+    }
 }
+
+namespace {
+
+// Writes through the exclusively created output file. A failed write is kept by the file, and
+// reported when it is committed, but told to the codec as done: a codec may end the whole
+// process on a failed write (the JPEG library's default), which would leave the partial file.
+class OutputFileProxy : public oiio::Filesystem::IOProxy {
+  public:
+    explicit OutputFileProxy(OutputFile& file) : IOProxy(file.finalPath(), Write), file_(file) {}
+    const char* proxytype() const override { return "output file"; }
+    size_t read(void* data, size_t size) override {
+        const size_t got = pread(data, size, m_pos);
+        m_pos += std::int64_t(got);
+        return got;
+    }
+    size_t write(const void* data, size_t size) override {
+        pwrite(data, size, m_pos);
+        m_pos += std::int64_t(size);
+        return size;
+    }
+    size_t pread(void* data, size_t size, std::int64_t offset) override {
+        return offset < 0 ? 0 : file_.readAt(data, size, std::uint64_t(offset));
+    }
+    size_t pwrite(const void* data, size_t size, std::int64_t offset) override {
+        if (offset >= 0) {
+            file_.writeAt(data, size, std::uint64_t(offset));
+            end_ = std::max(end_, offset + std::int64_t(size));
+        }
+        return size;
+    }
+    size_t size() const override { return size_t(end_); }
+
+  private:
+    OutputFile& file_;
+    std::int64_t end_ = 0;
+};
+
+}  // namespace
 
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
                                          const ImageLayout& layout) {
     class OiioRowWriter : public RowWriter {
       public:
         OiioRowWriter(OutputFile& file, const std::string& extension, const ImageLayout& layout)
-            : proxy_(file.stream(), oiio::Filesystem::IOProxy::Write) {
+            : proxy_(file) {
             where_ = quote(file.finalPath()) + ": ";
-            const QuietStandardError quiet;
             output_ = oiio::ImageOutput::create(extension);
             if (!output_) {
-                throw ImageError(where_ + "no writer (" + firstLine(oiio::geterror()) + ")");
+                throw RenderError(where_ + "no writer (" + firstLine(oiio::geterror()) + ")");
             }
-            // The writer writes through the exclusively created file's own handle and never
-            // opens a file by name.
+            // The writer writes through the exclusively created file and never opens a file
+            // by name.
             if (!output_->supports("ioproxy") || !output_->set_ioproxy(&proxy_)) {
-                throw ImageError(where_ + "the ." + extension +
-                                 " writer cannot write through a handle");
+                throw RenderError(where_ + "the ." + extension +
+                                  " writer cannot write through a handle");
             }
             type_ = oiio::TypeDesc::FLOAT;
             if (layout.type == ImageLayout::Type::U8) {
@@ -420,7 +706,6 @@ std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& ex
             nextRow_ += count;
         }
         void close() override {
-            const QuietStandardError quiet;
             if (!output_->close()) {
                 fail();
             }
@@ -428,10 +713,10 @@ std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& ex
 
       private:
         [[noreturn]] void fail() {
-            throw ImageError(where_ + "cannot write (" + firstLine(output_->geterror()) + ")");
+            throw RenderError(where_ + "cannot write (" + firstLine(output_->geterror()) + ")");
         }
 
-        oiio::Filesystem::IOFile proxy_;
+        OutputFileProxy proxy_;
         std::unique_ptr<oiio::ImageOutput> output_;
         oiio::TypeDesc type_;
         std::string where_;

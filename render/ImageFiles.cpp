@@ -152,7 +152,7 @@ Depth parseDepth(const std::string& text) {
     if (text == "float") {
         return Depth::Float;
     }
-    throw ImageError("--depth: " + quote(text) + " is not 8, 16, half or float");
+    throw RenderError("--depth: " + quote(text) + " is not 8, 16, half or float");
 }
 
 OutputFormat outputFormatFor(const std::string& path, Depth depth) {
@@ -176,15 +176,15 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
             held += held.empty() ? "" : " or ";
             held += depthName(allowed);
         }
-        throw ImageError("--depth " + std::string(depthName(depth)) + ": a ." + extension +
+        throw RenderError("--depth " + std::string(depthName(depth)) + ": a ." + extension +
                          " file holds " + held);
     }
-    throw ImageError("--out " + quote(path) + ": the name must end in " + writableFormats());
+    throw RenderError("--out " + quote(path) + ": the name must end in " + writableFormats());
 }
 
 void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
                   const std::function<void(int rows)>& rowsDone) {
-    requireRegularFile(path, "--env");
+    requireRegularFile(path);
     DecodeListener listener;
     listener.pixelsFollow = [&](CodeEncoding encoding, float gamma) {
         buildDecodeTable(panorama, encoding, gamma);

@@ -7,17 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "render/Error.h"
 #include "render/Pixels.h"
 
 namespace render {
-
-struct ImageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Pixels at most, by default, in an image read or rendered: 2^28 (16384 x 16384).
 constexpr long long defaultPixelBudget = 1LL << 28;
@@ -46,7 +42,7 @@ void readPanorama(const std::string& path, long long pixelBudget, Panorama& pano
 
 enum class Depth { Default, Eight, Sixteen, Half, Float };
 
-// Parses "8", "16", "half" or "float"; throws ImageError for anything else.
+// Parses "8", "16", "half" or "float"; throws RenderError for anything else.
 Depth parseDepth(const std::string& text);
 
 struct OutputFormat {
@@ -54,7 +50,7 @@ struct OutputFormat {
     Depth depth = Depth::Eight;
 };
 
-// The output format a file name and depth ask for; throws ImageError for an unknown
+// The output format a file name and depth ask for; throws RenderError for an unknown
 // extension or a depth the format cannot hold.
 OutputFormat outputFormatFor(const std::string& path, Depth depth);
 
@@ -81,7 +77,7 @@ class FrameWriter {
     void convert(const float* rgba, int rows, void* out) const;
     // Writes the next count converted rows.
     void write(const void* rows, int count);
-    // Finishes the file and puts it in place; throws ImageError or FileError.
+    // Finishes the file and puts it in place; throws RenderError.
     void commit();
 
   private:

@@ -8,17 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "render/Platform.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
 
 namespace render {
 namespace {
-
-#if defined(_WIN32)
-constexpr const char* librarySuffix = ".dll";
-#else
-constexpr const char* librarySuffix = ".so";
-#endif
 
 // Numbers on the command line are decimal and finite: "010" is ten; "0x10", "nan", "1e309",
 // trailing text and empty strings are errors.
@@ -340,9 +335,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     job.environment = options.env;
 
-    job.library = options.library.empty() ? installedFile("corvala" + std::string(librarySuffix))
+    job.library = options.library.empty() ? installedFile(std::string("corvala") + platform::moduleSuffix)
                                           : options.library;
-    job.hostModule = installedFile("corvala_host" + std::string(librarySuffix));
+    job.hostModule = installedFile(std::string("corvala_host") + platform::moduleSuffix);
     job.declarations = options.declarations.empty() ? folderOf(job.library) + "corvala.decl"
                                                     : options.declarations;
     return job;

@@ -1,10 +1,15 @@
 // Pixel buffers large enough that zero-filling them costs as much as rendering into them.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "render/Error.h"
 
 namespace render {
 
@@ -28,5 +33,23 @@ struct NoFill : std::allocator<T> {
         }
     }
 };
+
+// Resizes a vector of count elements, or says what could not be had and how much: running out
+// of memory is the job asking too much, not a fault.
+template <class Vector>
+void resizeOrRefuse(Vector& vector, std::size_t count, const char* what) {
+    using Element = typename Vector::value_type;
+    try {
+        if (count > vector.max_size()) {
+            throw std::bad_alloc();
+        }
+        vector.resize(count);
+    } catch (const std::bad_alloc&) {
+        const double megabytes = double(count) * sizeof(Element) / 1048576.0;
+        char amount[64];
+        std::snprintf(amount, sizeof amount, "%.0f MB", megabytes);
+        throw RenderError(std::string("out of memory: ") + amount + " for " + what);
+    }
+}
 
 }  // namespace render

@@ -8,40 +8,18 @@
 #include <system_error>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "render/Platform.h"
 
 namespace render {
 namespace {
 
 void* openPrivately(const std::string& path, const char* what) {
-#if defined(_WIN32)
-    void* module = LoadLibraryA(path.c_str());
+    std::string reason;
+    void* module = platform::loadModule(path, reason);
     if (module == nullptr) {
-        throw RenderError("cannot load the " + std::string(what) + " " + path + " (error " +
-                          std::to_string(GetLastError()) + ")");
+        throw RenderError("cannot load the " + std::string(what) + " " + path + " (" + reason + ")");
     }
-#else
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        const char* reason = dlerror();
-        throw RenderError("cannot load the " + std::string(what) + " " + path + " (" +
-                          (reason != nullptr ? reason : "unknown error") + ")");
-    }
-#endif
     return module;
-}
-
-void* exportOf(void* module, const std::string& name) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name.c_str()));
-#else
-    return dlsym(module, name.c_str());
-#endif
 }
 
 // A deterministic hash of the sample's coordinates, for jitter that does not depend on the
@@ -64,15 +42,7 @@ std::string folderOf(const std::string& path) {
 }
 
 std::string executableFolder() {
-#if defined(_WIN32)
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return folderOf(std::string(path, length));
-#else
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    return folderOf(std::string(path, length > 0 ? size_t(length) : 0));
-#endif
+    return folderOf(platform::executablePath());
 }
 
 Lens loadLens(const std::string& libraryPath, const std::string& hostModulePath,
@@ -81,7 +51,7 @@ Lens loadLens(const std::string& libraryPath, const std::string& hostModulePath,
     void* hostModule = openPrivately(hostModulePath, "host interface module");
 
     const auto find = [&](const std::string& name) {
-        void* address = exportOf(library, name);
+        void* address = platform::moduleExport(library, name);
         if (address == nullptr) {
             throw RenderError(libraryPath + " does not export \"" + name + "\"");
         }

@@ -2,19 +2,14 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "render/Declarations.h"
+#include "render/Error.h"
 #include "render/HostContext.h"
 
 namespace render {
-
-// Bad input found while setting up or rendering: reported as one line, exit status 2.
-struct RenderError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Folder of the running executable, with a trailing separator.
 std::string executableFolder();

@@ -1,68 +1,71 @@
 #include "render/SafeFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "render/Platform.h"
 
 namespace render {
 namespace {
 
 // The partial file a signal handler removes: a fixed buffer, so the handler needs nothing but
-// unlink. A name is published only once it is complete.
+// unlink. A name is published only once it is complete. (A file without a name needs nothing:
+// it goes with the process.)
 char partialForSignals[4096];
 std::atomic<bool> partialPending{false};
+std::atomic<bool> progressShowing{false};
+std::atomic<int> outputsOpen{0};
 
-extern "C" void removePartialAndExit(int) {
-    if (partialPending.load()) {
-#if defined(_WIN32)
-        _unlink(partialForSignals);
-#else
-        unlink(partialForSignals);
-#endif
+void publishPartial(const std::string& path) {
+    if (path.size() < sizeof partialForSignals) {
+        std::memcpy(partialForSignals, path.c_str(), path.size() + 1);
+        partialPending.store(true);
     }
-    static const char message[] = "\ncorvala-render: error: interrupted\n";
-#if defined(_WIN32)
-    _write(2, message, sizeof message - 1);
-#else
-    ssize_t ignored = write(2, message, sizeof message - 1);
-    (void)ignored;
-#endif
-    _exit(2);
+}
+
+extern "C" void removePartialAndExit(int signal) {
+    if (partialPending.load()) {
+        platform::removeFile(partialForSignals);
+    }
+    char message[160];
+    const int length =
+        std::snprintf(message, sizeof message, "%scorvala-render: error: stopped by %s\n",
+                      progressShowing.load() ? "\n" : "", platform::signalName(signal));
+    platform::writeStandardError(message, length > 0 ? size_t(length) : 0);
+    platform::exitNow(2);
 }
 
 std::string reason(int error) {
     return error != 0 ? std::strerror(error) : "write failed";
 }
 
-std::string folderAndPrefix(const std::string& path) {
+std::string folderOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + ".partial-";
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// A short name beside path that nothing else uses, whatever the length of path's own name.
+std::string partialNameFor(const std::string& path) {
+    static std::random_device entropy;
+    char name[48];
+    std::snprintf(name, sizeof name, ".corvala-%08x%08x.partial", unsigned(entropy()),
+                  unsigned(entropy()));
+    const std::string folder = folderOf(path);
+    return (folder == "." ? std::string() : folder) + name;
 }
 
 }  // namespace
 
 void installFileSafety() {
-    std::signal(SIGINT, removePartialAndExit);
-    std::signal(SIGTERM, removePartialAndExit);
-#if !defined(_WIN32)
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the size limit then fails with EFBIG
-#endif
+    platform::openClosedStandardStreams();
+    platform::onEndingSignals(removePartialAndExit);
+}
+
+void setProgressShowing(bool showing) {
+    progressShowing.store(showing);
 }
 
 std::string printable(const std::string& text, std::size_t limit) {
@@ -91,92 +94,130 @@ std::string quote(const std::string& text, std::size_t limit) {
 }
 
 void requireRegularFile(const std::string& path, const std::string& what) {
+    const std::string lead = what.empty() ? std::string() : what + (path.empty() ? "" : " ");
     if (path.empty()) {
-        throw FileError(what + ": the file name is empty");
+        throw RenderError(lead + (what.empty() ? "" : ": ") + "the file name is empty");
     }
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        throw FileError(what + " " + quote(path) + ": " + std::strerror(errno));
+    switch (platform::kindOf(path)) {
+        case platform::FileKind::Missing:
+            throw RenderError(lead + quote(path) + ": " + std::strerror(errno));
+        case platform::FileKind::Other:
+            throw RenderError(lead + quote(path) + ": not a regular file");
+        case platform::FileKind::Regular:
+            break;
     }
-    if (!S_ISREG(status.st_mode)) {
-        throw FileError(what + " " + quote(path) + ": not a regular file");
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) {
+    descriptor_ = platform::openForReading(path);
+    if (descriptor_ < 0 || !platform::sizeOf(descriptor_, size_)) {
+        const int error = errno;
+        if (descriptor_ >= 0) {
+            platform::closeFile(descriptor_);
+        }
+        throw RenderError(quote(path) + ": " + std::strerror(error));
     }
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    platform::closeFile(descriptor_);
+}
+
+std::size_t ReadOnlyFile::readSome(void* data, std::size_t size, std::uint64_t offset) const {
+    size_t done = 0;
+    while (done < size) {
+        const long long got =
+            platform::readAt(descriptor_, static_cast<char*>(data) + done, size - done, offset + done);
+        if (got <= 0) {
+            break;
+        }
+        done += size_t(got);
+    }
+    return done;
+}
+
+bool ReadOnlyFile::readAt(void* data, std::size_t size, std::uint64_t offset) const {
+    return readSome(data, size, offset) == size;
+}
+
+std::size_t readHead(const std::string& path, unsigned char* data, std::size_t size) {
+    return ReadOnlyFile(path).readSome(data, size, 0);
 }
 
 std::string readSmallFile(const std::string& path, const std::string& what, std::size_t limit) {
     requireRegularFile(path, what);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw FileError(what + " " + quote(path) + ": " + std::strerror(errno));
-    }
     std::string text;
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        if (text.size() + got > limit) {
-            std::fclose(file);
-            throw FileError(what + " " + quote(path) + ": larger than " +
-                            std::to_string(limit / 1024) + " KiB");
+    bool tooLarge = false;
+    bool readFailed = false;
+    try {
+        const ReadOnlyFile file(path);
+        tooLarge = file.size() > limit;
+        if (!tooLarge) {
+            text.resize(size_t(file.size()));
+            readFailed = !file.readAt(text.data(), text.size(), 0);
         }
-        text.append(buffer, got);
+    } catch (const RenderError& error) {
+        throw RenderError(what + " " + error.what());
     }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        throw FileError(what + " " + quote(path) + ": read error");
+    if (tooLarge) {
+        throw RenderError(what + " " + quote(path) + ": larger than " +
+                          std::to_string(limit / 1024) + " KiB");
+    }
+    if (readFailed) {
+        throw RenderError(what + " " + quote(path) + ": read error");
     }
     return text;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
+QuietStandardError::QuietStandardError() {
+    if (outputsOpen.load() == 0) {
+        diverted_ = platform::divertStandardError();
+    }
+}
+
+QuietStandardError::~QuietStandardError() {
+    platform::restoreStandardError(diverted_);
 }
 
 OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
     if (finalPath.empty()) {
-        throw FileError("the output file name is empty");
+        throw RenderError("the output file name is empty");
     }
-    // An unpredictable name, created exclusively: nothing planted at it (a symbolic link, a
-    // file) is followed or overwritten; a clash just draws another name.
-    std::random_device entropy;
-    const std::string prefix = folderAndPrefix(finalPath);
+    // A file without a name where the file system makes one: nothing partial is ever seen,
+    // whatever ends the process. Otherwise a short unpredictable name, created exclusively:
+    // nothing planted at it (a symbolic link, a file) is followed or overwritten; a clash
+    // just draws another name.
+    descriptor_ = platform::createUnnamed(folderOf(finalPath));
     for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(entropy()), unsigned(entropy()));
-        partialPath_ = prefix + suffix;
-#if defined(_WIN32)
-        descriptor_ = _open(partialPath_.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY,
-                            _S_IREAD | _S_IWRITE);
-#else
-        descriptor_ =
-            open(partialPath_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
-#endif
+        partialPath_ = partialNameFor(finalPath);
+        descriptor_ = platform::createExclusive(partialPath_);
         if (descriptor_ < 0 && errno != EEXIST) {
             break;
         }
     }
     if (descriptor_ < 0) {
-        throw FileError(quote(finalPath) + ": cannot write here (" + std::strerror(errno) + ")");
+        partialPath_.clear();
+        throw RenderError(quote(finalPath) + ": cannot write here (" + std::strerror(errno) + ")");
     }
-    if (partialPath_.size() < sizeof partialForSignals) {
-        std::memcpy(partialForSignals, partialPath_.c_str(), partialPath_.size() + 1);
-        partialPending.store(true);
+    if (!partialPath_.empty()) {
+        publishPartial(partialPath_);
     }
+    ++outputsOpen;
 }
 
 OutputFile::~OutputFile() {
-    if (stream_ != nullptr) {
-        std::fclose(stream_);
-    } else if (descriptor_ >= 0) {
-#if defined(_WIN32)
-        _close(descriptor_);
-#else
-        close(descriptor_);
-#endif
+    discard();
+    --outputsOpen;
+}
+
+void OutputFile::discard() {
+    if (descriptor_ >= 0) {
+        platform::closeFile(descriptor_);
+        descriptor_ = -1;
     }
     if (!partialPath_.empty()) {
-        std::remove(partialPath_.c_str());
+        platform::removeFile(partialPath_.c_str());
+        partialPath_.clear();
         partialPending.store(false);
     }
 }
@@ -194,16 +235,7 @@ bool OutputFile::writeAt(const void* data, std::size_t size, std::uint64_t offse
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
-#if defined(_WIN32)
-        const long long written = _lseeki64(descriptor_, (long long)offset, SEEK_SET) < 0
-                                      ? -1
-                                      : _write(descriptor_, bytes, unsigned(chunk));
-#else
-        const ssize_t written = pwrite(descriptor_, bytes, chunk, off_t(offset));
-#endif
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        const long long written = platform::writeAt(descriptor_, bytes, chunk, offset);
         if (written <= 0) {
             fail(written < 0 ? errno : ENOSPC);
             return false;
@@ -215,53 +247,65 @@ bool OutputFile::writeAt(const void* data, std::size_t size, std::uint64_t offse
     return true;
 }
 
-std::FILE* OutputFile::stream() {
-    if (stream_ == nullptr && descriptor_ >= 0) {
-#if defined(_WIN32)
-        stream_ = _fdopen(descriptor_, "w+b");
-#else
-        stream_ = fdopen(descriptor_, "w+b");
-#endif
-        if (stream_ == nullptr) {
-            fail(errno);
+std::size_t OutputFile::readAt(void* data, std::size_t size, std::uint64_t offset) const {
+    size_t done = 0;
+    while (descriptor_ >= 0 && done < size) {
+        const long long got = platform::readAt(descriptor_, static_cast<char*>(data) + done,
+                                               size - done, offset + done);
+        if (got <= 0) {
+            break;
         }
+        done += size_t(got);
     }
-    return stream_;
+    return done;
 }
 
 void OutputFile::commit() {
-    int closed = 0;
-    if (stream_ != nullptr) {
-        // The stream owns the descriptor: a buffered write that fails shows up here.
-        if (std::ferror(stream_) != 0) {
-            fail(errno);
-        }
-        closed = std::fclose(stream_);
-        stream_ = nullptr;
-    } else {
-#if defined(_WIN32)
-        closed = _close(descriptor_);
-#else
-        closed = close(descriptor_);
-#endif
-    }
-    descriptor_ = -1;
-    if (closed != 0) {
-        fail(errno);
-    }
+    const auto failed = [&](int error) {
+        discard();
+        throw RenderError(quote(finalPath_) + ": " + reason(error));
+    };
     if (error_ != 0) {
-        throw FileError(quote(finalPath_) + ": " + reason(error_));
+        failed(error_);
     }
-#if defined(_WIN32)
-    const bool renamed =
-        MoveFileExA(partialPath_.c_str(), finalPath_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    const int renameError = renamed ? 0 : EACCES;
-#else
-    const bool renamed = std::rename(partialPath_.c_str(), finalPath_.c_str()) == 0;
-    const int renameError = renamed ? 0 : errno;
-#endif
-    if (!renamed) {
-        throw FileError(quote(finalPath_) + ": " + reason(renameError));
+    if (partialPath_.empty()) {
+        // A file without a name takes its final name at once where that is free; else it
+        // takes a short one and replaces what is there.
+        if (platform::nameUnnamed(descriptor_, finalPath_)) {
+            if (!platform::closeFile(descriptor_)) {
+                const int error = errno;
+                descriptor_ = -1;
+                platform::removeFile(finalPath_.c_str());
+                failed(error);
+            }
+            descriptor_ = -1;
+            return;
+        }
+        if (errno != EEXIST) {
+            failed(errno);
+        }
+        for (int attempt = 0; attempt < 100 && partialPath_.empty(); ++attempt) {
+            const std::string name = partialNameFor(finalPath_);
+            publishPartial(name);
+            if (platform::nameUnnamed(descriptor_, name)) {
+                partialPath_ = name;
+            } else if (errno != EEXIST) {
+                partialPending.store(false);
+                failed(errno);
+            }
+        }
+        if (partialPath_.empty()) {
+            partialPending.store(false);
+            failed(EEXIST);
+        }
+    }
+    const bool closed = platform::closeFile(descriptor_);
+    descriptor_ = -1;
+    if (!closed) {
+        failed(errno);
+    }
+    if (!platform::replaceFile(partialPath_, finalPath_)) {
+        failed(errno);
     }
     partialPath_.clear();
     partialPending.store(false);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "render/Environment.h"
@@ -14,15 +16,8 @@
 #include "render/Job.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
+#include "render/Platform.h"
 #include "render/World.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -67,6 +62,7 @@ class Progress {
             const double fraction = double(done) / total_;
             const int filled = int(fraction * 30);
             const double left = fraction > 0 ? seconds / fraction - seconds : 0.0;
+            setProgressShowing(true);
             std::fprintf(stderr, "\r[%.*s%.*s] %3d%%  %.1f s left ", filled,
                          "##############################", 30 - filled,
                          "..............................", int(fraction * 100), left);
@@ -92,6 +88,7 @@ class Progress {
             std::fprintf(stderr, "\r%60s\r", "");
             std::fflush(stderr);
             shown_ = false;
+            setProgressShowing(false);
         }
     }
 
@@ -126,22 +123,45 @@ struct Setup {
     Camera camera;
 };
 
-// Refuses a job whose output would overwrite one of its inputs.
+// Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
 void checkOutputs(const Job& job) {
-    std::vector<std::pair<const char*, std::string>> inputs = {{"--library", job.library},
-                                                               {"--declarations", job.declarations},
-                                                               {"host module", job.hostModule}};
-    for (int f = 0; job.environment && f < job.frames; ++f) {
-        inputs.emplace_back("--env", job.environmentFor(f));
-    }
-    for (int f = 0; f < job.frames; ++f) {
-        const std::string output = job.outputFor(f);
-        for (const auto& [what, input] : inputs) {
-            if (sameFile(output, input)) {
-                throw RenderError("--out " + quote(output) + " is the same file as the " + what +
-                                  " input");
-            }
+    std::map<platform::FileIdentity, std::string> inputs;  // what names each existing input
+    const auto addInput = [&](const char* what, const std::string& path) {
+        platform::FileIdentity identity;
+        if (platform::identityOf(path, identity)) {
+            inputs.emplace(identity, what);
         }
+    };
+    addInput("--library", job.library);
+    addInput("--declarations", job.declarations);
+    addInput("host module", job.hostModule);
+    if (job.environment) {
+        for (int f = 0; f < (job.environmentSequence() ? job.frames : 1); ++f) {
+            addInput("--env", job.environmentFor(f));
+        }
+    }
+    for (int f = 0; f < job.frames && !inputs.empty(); ++f) {
+        const std::string output = job.outputFor(f);
+        platform::FileIdentity identity;
+        if (!platform::identityOf(output, identity)) {
+            continue;
+        }
+        if (const auto input = inputs.find(identity); input != inputs.end()) {
+            throw RenderError("--out " + quote(output) + " is the same file as the " +
+                              input->second + " input");
+        }
+    }
+}
+
+// The surroundings of frame f, read as the command line names them.
+void readEnvironment(const Job& job, int f, std::optional<Environment>& environment) {
+    environment.reset();  // the last panorama goes before the next comes
+    try {
+        environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, job.threads);
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
+    } catch (const RenderError& error) {
+        throw RenderError(std::string("--env ") + error.what());
     }
 }
 
@@ -262,19 +282,18 @@ int run(int argc, char** argv) {
     // A sequence reads its panoramas frame by frame; a single panorama is read once.
     std::optional<Environment> environment;
     if (job.environment) {
-        environment.emplace(job.environmentFor(0), job.pixelBudget, job.filter, job.threads);
+        readEnvironment(job, 0, environment);
     }
     { const OutputFile probe(job.outputFor(0)); }  // a folder that takes no files fails now
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
 
-    const bool showProgress = isatty(fileno(stderr)) != 0;
+    const bool showProgress = platform::standardErrorIsTerminal();
     Progress progress(setup.camera.height * job.frames, showProgress);
     shownProgress = &progress;
     const auto clockStart = std::chrono::steady_clock::now();
     for (int f = 0; f < job.frames; ++f) {
         if (job.environmentSequence() && f > 0) {
-            environment.reset();  // the last panorama goes before the next comes
-            environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, job.threads);
+            readEnvironment(job, f, environment);
         }
         renderJobFrame(job, setup, environment ? &*environment : nullptr, f, progress);
     }
@@ -288,8 +307,9 @@ int run(int argc, char** argv) {
         "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s, %.2f s, %.2f M samples/s\n",
         job.lens.c_str(), camera.width, camera.height, job.samples, job.samples == 1 ? "" : "s",
         job.frames, job.frames == 1 ? "" : "s", seconds, sampleCount / seconds / 1e6);
-    if (std::fflush(stdout) != 0) {
-        return badInput;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        throw RenderError(std::string("cannot write the summary to standard output (") +
+                          std::strerror(errno) + ")");
     }
     return 0;
 }
@@ -299,6 +319,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        printError("out of memory");
+        return badInput;
     } catch (const std::exception& error) {
         printError(error.what());
         return badInput;

@@ -10,7 +10,7 @@ packages_for() {
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time xplanet-images" ;;
-    render) echo "libcli11-dev libopenimageio-dev" ;;
+    render) echo "libcli11-dev libopenimageio-dev libtiff-dev" ;;
     linux32) echo "g++-multilib" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;
     windows) echo "g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64" ;;
