@@ -1,6 +1,7 @@
 #include "render/Environment.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -27,24 +28,27 @@ bool finite(const HostVector& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// Source pixels, and their weights, that a box filter from `from` pixels down to `to` pixels
-// gives output pixel i: every output pixel covers an equal share of the source.
+// The source pixels, and their shares, that a box filter from `from` pixels down to `to`
+// pixels gives output pixel i: every output pixel covers an equal share of the source. A level
+// is at least half its source, so no box covers more than four source pixels.
 using Tap = Environment::Tap;
-using Taps = Environment::Taps;
-Taps boxTaps(int from, int to) {
-    Taps taps(static_cast<size_t>(to));
+struct BoxTaps {
+    Tap taps[4];
+    int count = 0;
+};
+BoxTaps boxTaps(int from, int to, int i) {
+    BoxTaps box;
     const double scale = double(from) / double(to);
-    for (int i = 0; i < to; ++i) {
-        const double begin = i * scale;
-        const double end = (i + 1) * scale;
-        for (int s = int(std::floor(begin)); s < int(std::ceil(end)) && s < from; ++s) {
-            const double overlap = std::min(end, s + 1.0) - std::max(begin, double(s));
-            if (overlap > 1e-9) {
-                taps[size_t(i)].push_back({s, float(overlap / scale)});
-            }
+    const double begin = i * scale;
+    const double end = (i + 1) * scale;
+    for (int s = int(std::floor(begin)); s < int(std::ceil(end)) && s < from && box.count < 4;
+         ++s) {
+        const double overlap = std::min(end, s + 1.0) - std::max(begin, double(s));
+        if (overlap > 1e-9) {
+            box.taps[box.count++] = {s, float(overlap / scale)};
         }
     }
-    return taps;
+    return box;
 }
 
 // Runs work(begin, end) over [0, count) on up to threads threads; fewer if threads cannot
@@ -191,7 +195,8 @@ Environment::Level Environment::halved(int from) const {
     Level next;
     next.width = std::max(1, levelWidth(from) / 2);
     next.height = std::max(1, levelHeight(from) / 2);
-    next.rgba.resize(size_t(next.width) * size_t(next.height) * 4);
+    resizeOrRefuse(next.rgba, size_t(next.width) * size_t(next.height) * 4,
+                   "a level of the panorama's pyramid");
     return next;
 }
 
@@ -206,15 +211,16 @@ int Environment::levelHeight(int level) const {
 // Rows [begin, end) of next, the level after level `from`: each pixel a box over the pixels of
 // `from` it covers (rounding sizes down), in linear light. The seam and the poles need nothing
 // special, as no box reaches past an edge.
-void Environment::halveRows(int from, Level& next, const Taps& across, const Taps& down, int begin,
-                            int end) const {
+void Environment::halveRows(int from, Level& next, int begin, int end) const {
     const int width = levelWidth(from);
     const bool halving = width == 2 * next.width;
     std::vector<float> source(size_t(width) * 4);
     for (int y = begin; y < end; ++y) {
         float* out = &next.rgba[size_t(y) * next.width * 4];
         std::fill(out, out + size_t(next.width) * 4, 0.0f);
-        for (const Tap& row : down[size_t(y)]) {
+        const BoxTaps down = boxTaps(levelHeight(from), next.height, y);
+        for (int r = 0; r < down.count; ++r) {
+            const Tap& row = down.taps[r];
             // The source row in linear light, premultiplied, then its share of each output
             // pixel.
             const float* in = source.data();
@@ -228,23 +234,30 @@ void Environment::halveRows(int from, Level& next, const Taps& across, const Tap
             } else {
                 in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
             }
+            // (Each value is weighted before it is added: the sum of two of the largest
+            // floats is not one.)
             if (halving) {
                 const float w = row.weight * 0.5f;
                 for (int x = 0; x < next.width; ++x) {
                     for (int c = 0; c < 4; ++c) {
-                        out[x * 4 + c] += (in[x * 8 + c] + in[x * 8 + 4 + c]) * w;
+                        out[x * 4 + c] += in[x * 8 + c] * w + in[x * 8 + 4 + c] * w;
                     }
                 }
                 continue;
             }
             for (int x = 0; x < next.width; ++x) {
-                for (const Tap& column : across[size_t(x)]) {
-                    const float w = row.weight * column.weight;
+                const BoxTaps across = boxTaps(width, next.width, x);
+                for (int k = 0; k < across.count; ++k) {
+                    const float w = row.weight * across.taps[k].weight;
                     for (int c = 0; c < 4; ++c) {
-                        out[x * 4 + c] += in[size_t(column.index) * 4 + c] * w;
+                        out[x * 4 + c] += in[size_t(across.taps[k].index) * 4 + c] * w;
                     }
                 }
             }
+        }
+        // Shares that round to a hair over one cannot carry the largest values past a float.
+        for (size_t i = 0; i < size_t(next.width) * 4; ++i) {
+            out[i] = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, out[i]));
         }
     }
 }
@@ -272,11 +285,14 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             return;
         }
         hold.unlock();
-        first = halved(0);
-        const Taps across = boxTaps(base_.width, first.width);
-        const Taps down = boxTaps(base_.height, first.height);
+        try {
+            first = halved(0);
+        } catch (const RenderError&) {
+            return;  // built, or refused, after reading
+        }
         for (int y = 0; y < first.height; ++y) {
-            const int needed = down[size_t(y)].back().index + 1;
+            const BoxTaps down = boxTaps(base_.height, first.height, y);
+            const int needed = down.taps[down.count - 1].index + 1;
             hold.lock();
             arrived.wait(hold, [&] { return rowsRead >= needed || over; });
             const bool ready = rowsRead >= needed;
@@ -284,7 +300,7 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             if (!ready) {
                 return;
             }
-            halveRows(0, first, across, down, y, y + 1);
+            halveRows(0, first, y, y + 1);
             firstRowsBuilt = y + 1;
         }
     };
@@ -318,49 +334,30 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
     }
     finishReading();
 
-    while (levelWidth(int(levels_.size())) > 1 || levelHeight(int(levels_.size())) > 1) {
+    // Levels halve until one side is a single pixel: past that, a tall or wide image's levels
+    // would add up to as much again as the image itself.
+    while (levelWidth(int(levels_.size())) > 1 && levelHeight(int(levels_.size())) > 1) {
         const int from = int(levels_.size());
         if (from == 0 && firstRowsBuilt > 0 && firstRowsBuilt == first.height) {
             levels_.push_back(std::move(first));
             continue;
         }
         Level next = halved(from);
-        const Taps across = boxTaps(levelWidth(from), next.width);
-        const Taps down = boxTaps(levelHeight(from), next.height);
         inParallel(next.height, threads,
-                   [&](int begin, int end) { halveRows(from, next, across, down, begin, end); });
+                   [&](int begin, int end) { halveRows(from, next, begin, end); });
         levels_.push_back(std::move(next));
     }
 }
 
 namespace {
 
-// The plain lookup: four pixels of the panorama around the position, wrapping across the
-// seam, the rows at the poles repeated.
+// The plain lookup: four pixels of the panorama around the position, read by the one rule
+// for the sphere that every lookup follows (columns wrap across the seam; a row past a pole is
+// the one on the far side of it, half a turn round).
 template <class Texels>
 HostColor bilinearLookUp(const Texels& texels, int w, int h, double pu, double pv) {
-    const float u = float(pu) * float(w) - 0.5f;
-    const float v = float(pv) * float(h) - 0.5f;
-    const float u0 = std::floor(u);
-    const float v0 = std::floor(v);
-    const float fu = u - u0;
-    const float fv = v - v0;
-    const auto wrap = [w](int x) { return ((x % w) + w) % w; };
-    const auto clampRow = [h](int y) { return y < 0 ? 0 : (y >= h ? h - 1 : y); };
-    const int x0 = wrap(int(u0)), x1 = wrap(int(u0) + 1);
-    const int y0 = clampRow(int(v0)), y1 = clampRow(int(v0) + 1);
-    const size_t taps[4] = {size_t(y0) * w + x0, size_t(y0) * w + x1, size_t(y1) * w + x0,
-                            size_t(y1) * w + x1};
-    const float weights[4] = {(1.0f - fu) * (1.0f - fv), fu * (1.0f - fv), (1.0f - fu) * fv,
-                              fu * fv};
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int t = 0; t < 4; ++t) {
-        float p[4];
-        texels(taps[t], p);
-        for (int c = 0; c < 4; ++c) {
-            sum[c] += p[c] * weights[t];
-        }
-    }
+    addBilinear(texels, w, h, pu * w, pv * h, 1.0f, sum);
     return {sum[0], sum[1], sum[2], sum[3]};
 }
 

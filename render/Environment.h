@@ -54,7 +54,6 @@ class Environment {
         int index;
         float weight;
     };
-    using Taps = std::vector<std::vector<Tap>>;  // for each output pixel
 
     // Linear light, premultiplied alpha; transparent black for a direction that is not finite.
     HostColor lookUp(const HostVector& direction, const RayFootprint& footprint) const;
@@ -70,8 +69,7 @@ class Environment {
     Level halved(int from) const;
     int levelWidth(int level) const;
     int levelHeight(int level) const;
-    void halveRows(int from, Level& next, const Taps& across, const Taps& down, int begin,
-                   int end) const;
+    void halveRows(int from, Level& next, int begin, int end) const;
     template <class Texels>
     HostColor lookUpWith(const Texels& texels, const HostVector& direction,
                          const RayFootprint& footprint) const;

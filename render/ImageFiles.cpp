@@ -1,6 +1,7 @@
 #include "render/ImageFiles.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -218,10 +219,15 @@ void FrameWriter::convert(const float* rgba, int rows, void* out) const {
     const size_t pixels = size_t(layout_->width) * size_t(rows);
     const int n = layout_->channels;
     if (layout_->type == ImageLayout::Type::F32) {
+        // Nothing that is not a finite number reaches a file: the largest value the file's
+        // floats hold stands for anything larger.
+        const float largest = layout_->storeAsHalf ? 65504.0f : FLT_MAX;
+        const float lowest = alpha_ ? -largest : 0.0f;
         auto* floats = static_cast<float*>(out);
         for (size_t i = 0; i < pixels; ++i) {
             for (int c = 0; c < n; ++c) {
-                floats[i * n + c] = alpha_ ? rgba[i * 4 + c] : std::fmax(0.0f, rgba[i * 4 + c]);
+                const float value = rgba[i * 4 + c];
+                floats[i * n + c] = value != value ? 0.0f : std::fmax(lowest, std::fmin(largest, value));
             }
         }
         return;

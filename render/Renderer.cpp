@@ -4,10 +4,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "render/Pixels.h"
 #include "render/Platform.h"
 
 namespace render {
@@ -163,6 +165,13 @@ HostVector change(const CapturedRay& before, const CapturedRay& at, const Captur
     return {0.0f, 0.0f, 0.0f};
 }
 
+// A rendering thread's own buffers, reused from band to band.
+struct BandBuffers {
+    std::vector<float, NoFill<float>> rgba;
+    std::vector<CapturedRay> captured;
+    std::vector<GridFootprint> gridFootprints;
+};
+
 }  // namespace
 
 void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame,
@@ -192,21 +201,27 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     const int height = camera.height;
     const int bands = (height + bandRows - 1) / bandRows;
     // Finished bands wait in slots until they are delivered; a thread starts a band only when
-    // its slot is free, so memory stays a few bands whatever the frame's size.
-    const int slots = 2 * std::max(frame.threads, 1) + 2;
-    std::vector<std::vector<unsigned char>> slotBytes(static_cast<size_t>(slots));
+    // its slot is free, so memory stays a few bands whatever the frame's size. The bands in
+    // flight are as many as keep the machine's cores busy, whatever the thread count asked
+    // for: more threads than that would only wait, each holding a band's buffers.
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int slots = std::min(bands, 2 * cores + 2);
+    const int threadCount = std::min(frame.threads, slots);
+    std::vector<std::vector<unsigned char, NoFill<unsigned char>>> slotBytes(static_cast<size_t>(slots));
     std::vector<int> slotBand(size_t(slots), -1);  // band finished in each slot, or -1
     std::mutex lock;
     std::condition_variable changed;
     int nextBand = 0;
     int delivered = 0;
     bool stop = false;
+    std::exception_ptr failure;  // what stopped a rendering thread
     std::atomic<int> rowsDone{0};
 
     // Renders band b into its slot; returns false when the frame is stopped or done.
-    const auto renderBand = [&](int band, std::vector<float>& rgba,
-                                std::vector<CapturedRay>& captured,
-                                std::vector<GridFootprint>& gridFootprints) {
+    const auto renderBand = [&](int band, BandBuffers& buffers) {
+        auto& rgba = buffers.rgba;
+        auto& captured = buffers.captured;
+        auto& gridFootprints = buffers.gridFootprints;
         // Each thread works from its own copies of what is read at every sample: records
         // shared from this frame's stack would sit next to the data the calling thread writes
         // at every sample, and the threads would stall each other on those cache lines.
@@ -296,7 +311,7 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
             }
         }
 
-        rgba.resize(size_t(width) * size_t(bottom - top) * 4);
+        resizeOrRefuse(rgba, size_t(width) * size_t(bottom - top) * 4, "a band of the frame");
         // Each sample covers one cell of its pixel's grid of samples.
         const float perSampleX = 1.0f / float(columns);
         const float perSampleY = 1.0f / float(rows);
@@ -355,16 +370,17 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
                 }
             }
         }
-        sink.finish(rgba.data(), bottom - top, slotBytes[size_t(band % slots)].data());
+        auto& bytes = slotBytes[size_t(band % slots)];  // this band's alone until delivered
+        if (bytes.empty()) {
+            resizeOrRefuse(bytes, sink.bytesPerRow * bandRows, "a band of the frame's file");
+        }
+        sink.finish(rgba.data(), bottom - top, bytes.data());
         const int done = rowsDone.fetch_add(bottom - top) + bottom - top;
         if (frame.progress) {
             frame.progress(done);
         }
     };
 
-    for (auto& bytes : slotBytes) {
-        bytes.resize(sink.bytesPerRow * bandRows);
-    }
     // Takes the next band whose slot is free; -1 when there is none left or the frame stopped.
     const auto takeBand = [&](bool wait) {
         std::unique_lock<std::mutex> hold(lock);
@@ -383,16 +399,23 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
         changed.notify_all();
     };
     const auto work = [&] {
-        std::vector<float> rgba;
-        std::vector<CapturedRay> captured;
-        std::vector<GridFootprint> gridFootprints;
-        for (int band = takeBand(true); band >= 0; band = takeBand(true)) {
-            renderBand(band, rgba, captured, gridFootprints);
-            markFinished(band);
+        try {
+            BandBuffers buffers;
+            for (int band = takeBand(true); band >= 0; band = takeBand(true)) {
+                renderBand(band, buffers);
+                markFinished(band);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            stop = true;
+            changed.notify_all();
         }
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < frame.threads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
@@ -411,21 +434,22 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     };
     // This thread delivers the bands in order, and renders them itself if no thread started.
     try {
-        std::vector<float> rgba;
-        std::vector<CapturedRay> captured;
-        std::vector<GridFootprint> gridFootprints;
+        BandBuffers buffers;
         while (delivered < bands) {
             const int slot = delivered % slots;
             if (threads.empty()) {
                 const int band = takeBand(false);
                 if (band >= 0) {
-                    renderBand(band, rgba, captured, gridFootprints);
+                    renderBand(band, buffers);
                     markFinished(band);
                 }
             }
             {
                 std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return slotBand[size_t(slot)] == delivered; });
+                changed.wait(hold, [&] { return slotBand[size_t(slot)] == delivered || failure; });
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
             }
             const int top = delivered * bandRows;
             sink.deliver(slotBytes[size_t(slot)].data(), std::min(height, top + bandRows) - top);
