@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -65,84 +64,6 @@ const char* formatByContent(const std::string& path, const std::string& where) {
         return "tiff";
     }
     throw RenderError(where + "not an image this build reads (" + readableFormats() + ")");
-}
-
-// Whether every strip or tile of a classic TIFF's first image lies inside the file. The TIFF
-// reader fills the missing part of a cut-off file with zeros and reports success, so a file
-// too short for what its header claims is caught here. Only the directory and its tables are
-// read, a piece at a time, whatever the file's size.
-bool tiffDataInsideFile(const std::string& path) {
-    ReadOnlyFile file(path);
-    const std::uint64_t fileSize = file.size();
-    unsigned char header[8];
-    if (!file.readAt(header, 8, 0)) {
-        return false;
-    }
-    const bool little = header[0] == 'I';
-    const auto decode = [&](const unsigned char* bytes, int size) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < size; ++i) {
-            value |= std::uint64_t(bytes[little ? i : size - 1 - i]) << (8 * i);
-        }
-        return value;
-    };
-    const auto number = [&](std::uint64_t at, int size, std::uint64_t& value) {
-        unsigned char bytes[8];
-        if (!file.readAt(bytes, size_t(size), at)) {
-            return false;
-        }
-        value = decode(bytes, size);
-        return true;
-    };
-    if (decode(header + 2, 2) != 42) {
-        return true;  // BigTIFF: left to the reader
-    }
-    const std::uint64_t directory = decode(header + 4, 4);
-    std::uint64_t entries = 0;
-    if (!number(directory, 2, entries)) {
-        return false;
-    }
-    struct Field {
-        std::uint64_t type = 0, count = 0, at = 0;
-        int size() const { return type == 3 ? 2 : 4; }  // SHORT or LONG
-    };
-    Field offsets, counts;
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        unsigned char entry[12];
-        if (!file.readAt(entry, 12, directory + 2 + e * 12)) {
-            return false;
-        }
-        const std::uint64_t tag = decode(entry, 2);
-        Field field{decode(entry + 2, 2), decode(entry + 4, 4), 0};
-        field.at = field.count * std::uint64_t(field.size()) <= 4 ? directory + 2 + e * 12 + 8
-                                                                  : decode(entry + 8, 4);
-        if (tag == 273 || tag == 324) {
-            offsets = field;
-        } else if (tag == 279 || tag == 325) {
-            counts = field;
-        }
-    }
-    if (offsets.count == 0 || offsets.count != counts.count) {
-        return false;
-    }
-    // The two tables, a block of entries at a time.
-    constexpr std::uint64_t block = 4096;
-    std::vector<unsigned char> begins(block * 4), lengths(block * 4);
-    for (std::uint64_t first = 0; first < offsets.count; first += block) {
-        const std::uint64_t n = std::min(block, offsets.count - first);
-        if (!file.readAt(begins.data(), size_t(n) * offsets.size(), offsets.at + first * offsets.size()) ||
-            !file.readAt(lengths.data(), size_t(n) * counts.size(), counts.at + first * counts.size())) {
-            return false;
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t begin = decode(&begins[i * offsets.size()], offsets.size());
-            const std::uint64_t length = decode(&lengths[i * counts.size()], counts.size());
-            if (begin > fileSize || length > fileSize - begin) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 // Scans in a JPEG file, counted from its markers without decoding it; stops counting past
@@ -228,8 +149,8 @@ int radianceOrientation(const std::string& path) {
         return 1;
     }
     const size_t lineEnd = text.find('\n', blank + 2);
-    const std::string line = text.substr(blank + 2, lineEnd == std::string::npos ? std::string::npos
-                                                                                : lineEnd - blank - 2);
+    const std::string line = text.substr(
+        blank + 2, lineEnd == std::string::npos ? std::string::npos : lineEnd - blank - 2);
     char first[3] = {}, second[3] = {};
     long long firstSize = 0, secondSize = 0;
     if (std::sscanf(line.c_str(), "%2s %lld %2s %lld", first, &firstSize, second, &secondSize) !=
@@ -307,8 +228,8 @@ struct ChannelMap {
                                                                                : -1;
         bool named = false;
         for (int c = 0; c < spec.nchannels; ++c) {
-            const std::string& name = spec.channelnames.size() > size_t(c) ? spec.channelnames[c]
-                                                                            : std::string();
+            const std::string& name =
+                spec.channelnames.size() > size_t(c) ? spec.channelnames[c] : std::string();
             static const char* const colourNames[3] = {"R", "G", "B"};
             for (int k = 0; k < 3; ++k) {
                 if (c != alpha && colour[k] < 0 && oiio::Strutil::iequals(name, colourNames[k])) {
@@ -344,8 +265,7 @@ struct ChannelMap {
     int count() const { return end - first; }
 };
 
-// Errors the TIFF library reports while the reader above it stays silent (a strip that fails
-// to decode leaves zeros), heard through the library's own handler.
+// Errors the TIFF library reports, heard through its own handler.
 std::mutex tiffErrorLock;
 std::string tiffError;
 bool tiffFailed = false;
@@ -362,22 +282,77 @@ extern "C" void recordTiffError(const char*, const char* format, va_list argumen
 
 extern "C" void ignoreTiffWarning(const char*, const char*, va_list) {}
 
-// Listens to the TIFF library from now until the end of the read.
-class TiffErrors {
-  public:
-    TiffErrors() {
-        std::lock_guard<std::mutex> hold(tiffErrorLock);
+// Decodes every strip or tile of a TIFF's first image with the TIFF library alone, and says
+// what it reported: the image library's reader decodes deflate strips itself and stays silent
+// where they are damaged or cut short, leaving black rows. Empty if the whole image decodes.
+std::string tiffDamage(const std::string& path) {
+    static std::mutex oneAtATime;  // the library's handlers are the process's
+    std::lock_guard<std::mutex> hold(oneAtATime);
+    const auto failed = [] {
+        std::lock_guard<std::mutex> holdError(tiffErrorLock);
+        return tiffFailed;
+    };
+    {
+        std::lock_guard<std::mutex> holdError(tiffErrorLock);
         tiffFailed = false;
         tiffError.clear();
-        TIFFSetErrorHandler(recordTiffError);
-        TIFFSetWarningHandler(ignoreTiffWarning);
     }
-    bool failed(std::string& message) const {
-        std::lock_guard<std::mutex> hold(tiffErrorLock);
-        message = tiffError;
-        return tiffFailed;
+    const TIFFErrorHandler errors = TIFFSetErrorHandler(recordTiffError);
+    const TIFFErrorHandler warnings = TIFFSetWarningHandler(ignoreTiffWarning);
+    const auto damage = [&]() -> std::string {
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        if (tiff == nullptr) {
+            return "not a readable TIFF";
+        }
+        const bool tiled = TIFFIsTiled(tiff) != 0;
+        const tmsize_t pieceSize = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+        const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+        // (A strip holding a whole large image is checked a row at a time instead.)
+        const bool byRow = !tiled && pieceSize > (tmsize_t(64) << 20);
+        std::vector<unsigned char> buffer;
+        bool ok = pieceSize > 0;
+        if (ok) {
+            resizeOrRefuse(buffer, size_t(byRow ? TIFFScanlineSize(tiff) : pieceSize),
+                           "a strip of the TIFF image");
+        }
+        if (byRow) {
+            std::uint32_t rows = 0;
+            std::uint16_t planes = 1;
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &planes);
+            std::uint16_t config = PLANARCONFIG_CONTIG;
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &config);
+            const std::uint16_t samples = config == PLANARCONFIG_SEPARATE ? planes : 1;
+            for (std::uint16_t sample = 0; ok && sample < samples; ++sample) {
+                for (std::uint32_t row = 0; ok && row < rows && !failed(); ++row) {
+                    ok = TIFFReadScanline(tiff, buffer.data(), row, sample) >= 0;
+                }
+            }
+        } else {
+            for (std::uint32_t piece = 0; ok && piece < pieces && !failed(); ++piece) {
+                ok = (tiled ? TIFFReadEncodedTile(tiff, piece, buffer.data(), pieceSize)
+                            : TIFFReadEncodedStrip(tiff, piece, buffer.data(), pieceSize)) >= 0;
+            }
+        }
+        TIFFClose(tiff);
+        if (failed()) {
+            std::lock_guard<std::mutex> holdError(tiffErrorLock);
+            return tiffError;
+        }
+        return ok ? std::string() : "a strip or tile cannot be read";
+    };
+    std::string found;
+    try {
+        found = damage();
+    } catch (...) {
+        TIFFSetErrorHandler(errors);
+        TIFFSetWarningHandler(warnings);
+        throw;
     }
-};
+    TIFFSetErrorHandler(errors);
+    TIFFSetWarningHandler(warnings);
+    return found;
+}
 
 std::string firstLine(std::string text) {
     if (const size_t newline = text.find('\n'); newline != std::string::npos) {
@@ -421,16 +396,9 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
         throw RenderError(where + "no reader (" + firstLine(oiio::geterror()) + ")");
     }
     const bool tiff = std::strcmp(format, "tiff") == 0;
-    std::optional<TiffErrors> tiffErrors;
-    if (tiff) {
-        tiffErrors.emplace();
-    }
     oiio::ImageSpec spec;
     if (!input->open(path, spec, config)) {
         throw RenderError(where + "not a readable image (" + firstLine(input->geterror()) + ")");
-    }
-    if (tiff) {
-        tiffErrors.emplace();  // the reader sets handlers of its own as it opens a file
     }
     if (spec.deep || spec.depth != 1 || spec.nchannels < 1 || spec.width < 1 || spec.height < 1) {
         throw RenderError(where + "unsupported image layout " + std::to_string(spec.width) + "x" +
@@ -450,8 +418,9 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     orientation.fileWidth = spec.width;
     orientation.fileHeight = spec.height;
     if (orientation.width() < 2) {
-        throw RenderError(where + "unsupported image layout " + std::to_string(orientation.width()) +
-                          "x" + std::to_string(orientation.height()) + " (too narrow)");
+        throw RenderError(where + "unsupported image layout " +
+                          std::to_string(orientation.width()) + "x" +
+                          std::to_string(orientation.height()) + " (too narrow)");
     }
     if ((long long)spec.width * spec.height > pixelBudget) {
         throw OverPixelBudget(where + std::to_string(orientation.width()) + "x" +
@@ -459,8 +428,10 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
                               " is more than the pixel budget of " + std::to_string(pixelBudget) +
                               " pixels");
     }
-    if (tiff && !tiffDataInsideFile(path)) {
-        throw RenderError(where + "corrupt image (its data runs past the end of the file)");
+    if (tiff) {
+        if (const std::string damage = tiffDamage(path); !damage.empty()) {
+            throw RenderError(where + "corrupt image (" + firstLine(damage) + ")");
+        }
     }
 
     panorama.width = orientation.width();
@@ -518,22 +489,20 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     // The file is read in bands of whole rows of a few megabytes, sized by the file's own
     // rows (all its channels, as the reader decodes them), so that neither a wide image nor
     // one with many channels makes a band large. A tiled file is read a row of tiles at a
-    // time; a TIFF in strips one row at a time, as only then does its library report a row
-    // that fails to decode.
+    // time.
     const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
     const size_t fileRowBytes =
         std::max<size_t>(size_t(spec.width) * size_t(spec.nchannels) * spec.format.size(),
                          size_t(spec.width) * size_t(channels.count()) * typeSize);
-    int bandRows = int(std::clamp<size_t>((size_t(4) << 20) / fileRowBytes, 1, size_t(spec.height)));
+    int bandRows =
+        int(std::clamp<size_t>((size_t(4) << 20) / fileRowBytes, 1, size_t(spec.height)));
     if (tiled) {
         bandRows = std::max(1, bandRows / spec.tile_height) * spec.tile_height;
-    } else if (tiff) {
-        bandRows = 1;
     }
     std::vector<unsigned char> band;
-    resizeOrRefuse(band,
-                   size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
-                   "a band of the image's rows");
+    resizeOrRefuse(
+        band, size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
+        "a band of the image's rows");
 
     // Places a band of file rows, each pixel made final on the way: floats finite and
     // premultiplied (as the lookups filter them), integer codes with straight alpha.
@@ -584,10 +553,6 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
                                           channels.first, channels.end, type, band.data());
         // A reader that only warned (a JPEG cut short fills the rest with grey) still failed,
         // and a file cut short is refused as soon as its data runs out.
-        std::string problem;
-        if (tiffErrors && tiffErrors->failed(problem)) {
-            throw RenderError(where + "corrupt image (" + firstLine(problem) + ")");
-        }
         if (!read || input->has_error()) {
             throw RenderError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
         }

@@ -178,7 +178,7 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
             held += depthName(allowed);
         }
         throw RenderError("--depth " + std::string(depthName(depth)) + ": a ." + extension +
-                         " file holds " + held);
+                          " file holds " + held);
     }
     throw RenderError("--out " + quote(path) + ": the name must end in " + writableFormats());
 }
@@ -227,7 +227,8 @@ void FrameWriter::convert(const float* rgba, int rows, void* out) const {
         for (size_t i = 0; i < pixels; ++i) {
             for (int c = 0; c < n; ++c) {
                 const float value = rgba[i * 4 + c];
-                floats[i * n + c] = value != value ? 0.0f : std::fmax(lowest, std::fmin(largest, value));
+                floats[i * n + c] =
+                    value != value ? 0.0f : std::fmax(lowest, std::fmin(largest, value));
             }
         }
         return;

@@ -335,8 +335,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     job.environment = options.env;
 
-    job.library = options.library.empty() ? installedFile(std::string("corvala") + platform::moduleSuffix)
-                                          : options.library;
+    job.library = options.library.empty()
+                      ? installedFile(std::string("corvala") + platform::moduleSuffix)
+                      : options.library;
     job.hostModule = installedFile(std::string("corvala_host") + platform::moduleSuffix);
     job.declarations = options.declarations.empty() ? folderOf(job.library) + "corvala.decl"
                                                     : options.declarations;

@@ -19,7 +19,8 @@ void* openPrivately(const std::string& path, const char* what) {
     std::string reason;
     void* module = platform::loadModule(path, reason);
     if (module == nullptr) {
-        throw RenderError("cannot load the " + std::string(what) + " " + path + " (" + reason + ")");
+        throw RenderError("cannot load the " + std::string(what) + " " + path + " (" + reason +
+                          ")");
     }
     return module;
 }
@@ -207,7 +208,8 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int slots = std::min(bands, 2 * cores + 2);
     const int threadCount = std::min(frame.threads, slots);
-    std::vector<std::vector<unsigned char, NoFill<unsigned char>>> slotBytes(static_cast<size_t>(slots));
+    std::vector<std::vector<unsigned char, NoFill<unsigned char>>> slotBytes(
+        static_cast<size_t>(slots));
     std::vector<int> slotBand(size_t(slots), -1);  // band finished in each slot, or -1
     std::mutex lock;
     std::condition_variable changed;

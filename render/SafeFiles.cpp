@@ -126,8 +126,8 @@ ReadOnlyFile::~ReadOnlyFile() {
 std::size_t ReadOnlyFile::readSome(void* data, std::size_t size, std::uint64_t offset) const {
     size_t done = 0;
     while (done < size) {
-        const long long got =
-            platform::readAt(descriptor_, static_cast<char*>(data) + done, size - done, offset + done);
+        const long long got = platform::readAt(descriptor_, static_cast<char*>(data) + done,
+                                               size - done, offset + done);
         if (got <= 0) {
             break;
         }

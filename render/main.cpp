@@ -14,9 +14,9 @@
 #include "render/Environment.h"
 #include "render/ImageFiles.h"
 #include "render/Job.h"
+#include "render/Platform.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
-#include "render/Platform.h"
 #include "render/World.h"
 
 namespace {

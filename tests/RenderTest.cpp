@@ -1,14 +1,6 @@
 // End-to-end: the reference renderer run as a command on tiny images, with its output read
 // back.
-#include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,176 +9,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/RenderFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string binFolder() {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    return fs::path(std::string(path, length > 0 ? size_t(length) : 0)).parent_path().string();
-}
-
-struct Outcome {
-    int status;
-    std::string errors;
-};
-
-struct Image {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgba;
-
-    const unsigned char* at(int x, int y) const { return &rgba[(size_t(y) * width + x) * 4]; }
-};
-
-class RenderTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("corvala-render-test-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
-    // Runs the renderer under a time limit, so that a hang fails the test, not the suite.
-    Outcome render(const std::string& arguments, const std::string& prefix = "") {
-        const std::string errors = (folder / "stderr.txt").string();
-        const std::string command = prefix + "timeout -s KILL 30 '" + binFolder() +
-                                    "/corvala-render' " + arguments + " > /dev/null 2> '" + errors +
-                                    "'";
-        const int raw = std::system(command.c_str());
-        std::ifstream file(errors);
-        std::stringstream text;
-        text << file.rdbuf();
-        fs::remove(errors);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
-    }
-
-    std::string path(const std::string& name) const { return (folder / name).string(); }
-
-    // Reads any image as 8-bit RGBA (opaque where it has no alpha).
-    Image read(const std::string& name) {
-        Image image;
-        const std::vector<float> values = readFloats(name, image.width, image.height);
-        image.rgba.resize(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            image.rgba[i] = (unsigned char)std::lround(std::clamp(values[i], 0.0f, 1.0f) * 255);
-        }
-        return image;
-    }
-
-    // Reads any image's codes as floats (0..1 for integer files), RGBA.
-    std::vector<float> readFloats(const std::string& name, int& width, int& height) {
-        OIIO::ImageSpec config;
-        config.attribute("oiio:UnassociatedAlpha", 1);  // straight alpha, as the file holds it
-        auto input = OIIO::ImageInput::open(path(name), &config);
-        EXPECT_TRUE(input) << name;
-        if (!input) {
-            return {};
-        }
-        const OIIO::ImageSpec& spec = input->spec();
-        width = spec.width;
-        height = spec.height;
-        std::vector<float> values(size_t(width) * height * 4, 1.0f);
-        const int channels = std::min(spec.nchannels, 4);
-        EXPECT_TRUE(input->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, values.data(), 16))
-            << name;
-        return values;
-    }
-
-    // Writes an image file of any format OpenImageIO writes, from floats or integer codes.
-    void writeFile(const std::string& name, int width, int height, int channels,
-                   OIIO::TypeDesc type, const void* pixels, OIIO::TypeDesc dataType,
-                   const char* colorSpace = nullptr) {
-        auto output = OIIO::ImageOutput::create(path(name));
-        ASSERT_TRUE(output) << name;
-        OIIO::ImageSpec spec(width, height, channels, type);
-        if (colorSpace != nullptr) {
-            spec.attribute("oiio:ColorSpace", colorSpace);
-        }
-        if (channels == 4 || channels == 2) {
-            spec.attribute("oiio:UnassociatedAlpha", 1);
-        }
-        ASSERT_TRUE(output->open(path(name), spec)) << output->geterror();
-        ASSERT_TRUE(output->write_image(dataType, pixels)) << output->geterror();
-        ASSERT_TRUE(output->close());
-    }
-
-    // Writes an 8-bit RGB PNG whose pixel (x, y) is set by paint(x, y, rgb); returns the pixels.
-    template <class Paint>
-    std::vector<unsigned char> writeImage(const std::string& name, int width, int height,
-                                          Paint paint) {
-        std::vector<unsigned char> pixels(size_t(width) * height * 3);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                paint(x, y, &pixels[(size_t(y) * width + x) * 3]);
-            }
-        }
-        writeFile(name, width, height, 3, OIIO::TypeDesc::UINT8, pixels.data(),
-                  OIIO::TypeDesc::UINT8);
-        return pixels;
-    }
-
-    void writeText(const std::string& name, const std::string& bytes) {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-
-    std::string readText(const std::string& name) {
-        std::ifstream file(path(name), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
-    fs::path folder;
-};
-
-std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : bytes) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1) != 0 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
-        }
-    }
-    return ~crc;
-}
-
-std::string bigEndian(std::uint32_t value) {
-    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-}
-
-// A valid header of an 8-bit RGB PNG of the given size, with no pixel data.
-std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
-    const std::string header =
-        "IHDR" + bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
-    const auto chunk = [](const std::string& typeAndData) {
-        return bigEndian(std::uint32_t(typeAndData.size() - 4)) + typeAndData +
-               bigEndian(crc32(typeAndData));
-    };
-    return "\x89PNG\r\n\x1a\n" + chunk(header) + chunk("IDAT") + chunk("IEND");
-}
-
-float srgbToLinear(float encoded) {
-    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
-}
-
-bool isForwardMarker(const unsigned char* p) {
-    return p[0] > 180 && p[1] < 120 && p[2] < 120;
-}
+using namespace corvala_test;
 
 TEST_F(RenderTest, TheForwardMarkerIsAtTheCentreInBothLenses) {
     ASSERT_EQ(render("--size 31x31 --out " + path("fisheye.png")).status, 0);
@@ -797,31 +626,6 @@ TEST_F(RenderTest, OutputsAppearWholeOrNotAtAllAndNeverHurtOtherFiles) {
     EXPECT_EQ(same.status, 2);
     EXPECT_NE(same.errors.find("same file"), std::string::npos) << same.errors;
     EXPECT_EQ(readText("pano.png"), before);
-
-    // SIGTERM while a frame is being written: status 2, no partial file, no half frame.
-    const std::string command = "exec '" + binFolder() + "/corvala-render' --size 2048x2048 " +
-                                "--threads 1 --frames 2 --out '" + path("frame.exr") +
-                                "' --depth float > /dev/null 2> /dev/null";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait for the first frame, then for the second one's partial file to appear.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool writing = false;
-    while (!writing && std::chrono::steady_clock::now() < deadline) {
-        writing = fs::exists(path("frame.0001.exr")) && !leftovers().empty();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(writing) << "the second frame's write was not seen";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_EQ(leftovers(), std::vector<std::string>());
-    EXPECT_FALSE(fs::exists(path("frame.0002.exr")));
 }
 
 TEST_F(RenderTest, DeliveryControlsExposureBackgroundAnimatedCameraAndSequences) {
@@ -898,7 +702,11 @@ TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
         const Outcome run =
             render(std::string("--size 8x8 ") + c.arguments + " --out " + path("out.png"));
         EXPECT_EQ(run.status, c.status) << run.errors;
-        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        if (c.status == 0) {
+            EXPECT_EQ(run.errors, "");
+        } else {
+            EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        }
     }
     // The bare switch is the switch turned on.
     ASSERT_EQ(render("--size 16x16 --clip --out " + path("bare.png")).status, 0);

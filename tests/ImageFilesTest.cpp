@@ -1,0 +1,565 @@
+// End-to-end: real-world image layouts read as their plain form, broken files and hostile
+// resources refused within bounds, and failed writes and signals that leave nothing behind.
+#include <cfloat>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "tests/RenderFixture.h"
+
+namespace {
+
+using namespace corvala_test;
+namespace fs = std::filesystem;
+
+constexpr int W = 64, H = 32;
+
+// The test picture in linear light: smooth in red and green, busy in blue.
+float pixelValue(int x, int y, int c) {
+    switch (c) {
+        case 0:
+            return float(x) / (W - 1);
+        case 1:
+            return float(y) / (H - 1);
+        default:
+            return float((x * 37 + y * 91) % 256) / 255.0f;
+    }
+}
+
+// An orientation as its tag says the file is to be turned for viewing: where file pixel
+// (x, y) of a file w x h is seen.
+struct Turn {
+    int tag;
+    bool transposed;
+    std::function<void(int x, int y, int w, int h, int& seenX, int& seenY)> seen;
+};
+const Turn turns[] = {
+    {1, false, [](int x, int y, int, int, int& sx, int& sy) { sx = x, sy = y; }},
+    {2, false, [](int x, int y, int w, int, int& sx, int& sy) { sx = w - 1 - x, sy = y; }},
+    {3, false,
+     [](int x, int y, int w, int h, int& sx, int& sy) { sx = w - 1 - x, sy = h - 1 - y; }},
+    {4, false, [](int x, int y, int, int h, int& sx, int& sy) { sx = x, sy = h - 1 - y; }},
+    // transpose; rotate 90 degrees clockwise; transverse; rotate 90 degrees anticlockwise
+    {5, true, [](int x, int y, int, int, int& sx, int& sy) { sx = y, sy = x; }},
+    {6, true, [](int x, int y, int, int h, int& sx, int& sy) { sx = h - 1 - y, sy = x; }},
+    {7, true, [](int x, int y, int w, int h, int& sx, int& sy) { sx = h - 1 - y, sy = w - 1 - x; }},
+    {8, true, [](int x, int y, int w, int, int& sx, int& sy) { sx = y, sy = w - 1 - x; }},
+};
+
+// The test picture laid out in a file that turn shows upright: its pixels, and the file's size.
+std::vector<float> turned(const Turn& turn, int channels, int& fileWidth, int& fileHeight) {
+    fileWidth = turn.transposed ? H : W;
+    fileHeight = turn.transposed ? W : H;
+    std::vector<float> values(size_t(W) * H * channels);
+    for (int y = 0; y < fileHeight; ++y) {
+        for (int x = 0; x < fileWidth; ++x) {
+            int sx = 0, sy = 0;
+            turn.seen(x, y, fileWidth, fileHeight, sx, sy);
+            for (int c = 0; c < channels; ++c) {
+                values[(size_t(y) * fileWidth + x) * channels + c] = pixelValue(sx, sy, c);
+            }
+        }
+    }
+    return values;
+}
+
+// One flat Radiance pixel.
+std::string rgbe(float r, float g, float b) {
+    const float largest = std::max({r, g, b});
+    if (largest < 1e-32f) {
+        return std::string(4, '\0');
+    }
+    int exponent = 0;
+    const float scale = std::frexp(largest, &exponent) * 256.0f / largest;
+    return {char(int(r * scale)), char(int(g * scale)), char(int(b * scale)), char(exponent + 128)};
+}
+
+class ImageFilesTest : public RenderTest {
+  protected:
+    // The panorama lens at the panorama's own size, one bilinear tap per pixel: the picture
+    // as read, mirrored left to right.
+    std::vector<float> seen(const std::string& file, const std::string& extra = "") {
+        const std::string out = file + ".seen.exr";
+        const Outcome run = render("--lens environmentLense --size 64x32 --filter bilinear --env " +
+                                   path(file) + " --depth float " + extra + " --out " + path(out));
+        EXPECT_EQ(run.status, 0) << file << ": " << run.errors;
+        int width = 0, height = 0;
+        return run.status == 0 ? readFloats(out, width, height) : std::vector<float>();
+    }
+
+    void writeTiled(const std::string& name, OIIO::TypeDesc type, bool mipmapped) {
+        std::vector<float> values(size_t(W) * H * 3);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = pixelValue(int(i / 3 % W), int(i / 3 / W), int(i % 3));
+        }
+        auto output = OIIO::ImageOutput::create(path(name));
+        ASSERT_TRUE(output);
+        OIIO::ImageSpec spec(W, H, 3, type);
+        spec.tile_width = spec.tile_height = 16;
+        if (mipmapped) {
+            spec.attribute("textureformat", "Plain Texture");  // as texture tools write them
+        }
+        ASSERT_TRUE(output->open(path(name), spec)) << output->geterror();
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, values.data()));
+        // Smaller levels of another colour: only the full-resolution one is the picture.
+        for (int w = W / 2, h = H / 2; mipmapped && w >= 1 && h >= 1; w /= 2, h /= 2) {
+            OIIO::ImageSpec level(w, h, 3, type);
+            level.tile_width = level.tile_height = 16;
+            ASSERT_TRUE(output->open(path(name), level, OIIO::ImageOutput::AppendMIPLevel))
+                << output->geterror();
+            const std::vector<float> red(size_t(w) * h * 3, 0.9f);
+            ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, red.data()));
+        }
+        ASSERT_TRUE(output->close());
+    }
+
+    void writePicture(const std::string& name, OIIO::TypeDesc type, int channels = 3) {
+        std::vector<float> values(size_t(W) * H * channels);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = pixelValue(int(i / channels % W), int(i / channels / W), int(i % channels));
+        }
+        writeFile(name, W, H, channels, type, values.data(), OIIO::TypeDesc::FLOAT);
+    }
+};
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size() || a.empty()) {
+        return INFINITY;
+    }
+    float worst = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    }
+    return worst;
+}
+
+TEST_F(ImageFilesTest, RealWorldLayoutsReadAsTheirPlainForm) {
+    writePicture("plain.exr", OIIO::TypeDesc::HALF);
+    writePicture("plain.tif", OIIO::TypeDesc::UINT8);
+    writePicture("plain.jpg", OIIO::TypeDesc::UINT8);
+    writeTiled("tiled.exr", OIIO::TypeDesc::HALF, false);
+    writeTiled("mipmapped.exr", OIIO::TypeDesc::HALF, true);
+    writeTiled("tiled.tif", OIIO::TypeDesc::UINT8, false);
+    // Red and green alone: blue is black, and nothing is transparent.
+    std::vector<float> redGreen(size_t(W) * H * 2), redGreenBlack(size_t(W) * H * 3, 0.0f);
+    for (int i = 0; i < W * H; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            redGreen[size_t(i) * 2 + c] = redGreenBlack[size_t(i) * 3 + c] =
+                pixelValue(i % W, i / W, c);
+        }
+    }
+    writeFile("rg.exr", W, H, 2, OIIO::TypeDesc::HALF, redGreen.data(), OIIO::TypeDesc::FLOAT);
+    writeFile("rgb0.exr", W, H, 3, OIIO::TypeDesc::HALF, redGreenBlack.data(),
+              OIIO::TypeDesc::FLOAT);
+    // A picture placed on a page (a PNG's oFFs, a TIFF's position) is the same picture.
+    {
+        auto output = OIIO::ImageOutput::create(path("placed.tif"));
+        OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT8);
+        spec.x = 100;
+        spec.y = 50;
+        std::vector<float> values(size_t(W) * H * 3);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = pixelValue(int(i / 3 % W), int(i / 3 / W), int(i % 3));
+        }
+        ASSERT_TRUE(output->open(path("placed.tif"), spec));
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, values.data()));
+        ASSERT_TRUE(output->close());
+    }
+
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* plain;
+        float tolerance;
+    };
+    std::vector<Case> cases = {
+        {"tiled EXR", "tiled.exr", "plain.exr", 0.0f},
+        {"tiled, mip-mapped EXR", "mipmapped.exr", "plain.exr", 0.0f},
+        {"tiled TIFF", "tiled.tif", "plain.tif", 0.0f},
+        {"EXR of red and green", "rg.exr", "rgb0.exr", 0.0f},
+        {"TIFF placed on a page", "placed.tif", "plain.tif", 0.0f},
+    };
+    // Every orientation tag of a TIFF, and a JPEG's EXIF orientation.
+    std::vector<std::string> names;
+    for (const Turn& turn : turns) {
+        int fileWidth = 0, fileHeight = 0;
+        const std::vector<float> values = turned(turn, 3, fileWidth, fileHeight);
+        for (const char* extension : {"tif", "jpg"}) {
+            if (std::string(extension) == "jpg" && turn.tag != 6) {
+                continue;
+            }
+            const std::string name = "turned" + std::to_string(turn.tag) + "." + extension;
+            auto output = OIIO::ImageOutput::create(path(name));
+            OIIO::ImageSpec spec(fileWidth, fileHeight, 3, OIIO::TypeDesc::UINT8);
+            spec.attribute("Orientation", turn.tag);
+            ASSERT_TRUE(output->open(path(name), spec));
+            ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, values.data()));
+            ASSERT_TRUE(output->close());
+            names.push_back(name);
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool jpeg = names[i].find(".jpg") != std::string::npos;
+        // (A JPEG's blocks fall elsewhere on a turned picture: a little noise in busy blue.)
+        cases.push_back({names[i].c_str(), names[i].c_str(), jpeg ? "plain.jpg" : "plain.tif",
+                         jpeg ? 0.25f : 0.0f});
+    }
+    // Every scan order of a Radiance file: rows or columns first, each from either end. The
+    // first axis runs across the file's lines, the second along each; -Y runs down the
+    // picture, +X to the right.
+    struct Order {
+        const char* header;
+        bool rowsFirst;
+        bool firstFromStart;  // from the top (-Y) or the left (+X)
+        bool secondFromStart;
+    };
+    const Order orders[] = {
+        {"-Y 32 +X 64", true, true, true},   {"+Y 32 +X 64", true, false, true},
+        {"-Y 32 -X 64", true, true, false},  {"+Y 32 -X 64", true, false, false},
+        {"+X 64 -Y 32", false, true, true},  {"+X 64 +Y 32", false, true, false},
+        {"-X 64 -Y 32", false, false, true}, {"-X 64 +Y 32", false, false, false},
+    };
+    std::vector<std::string> hdrNames;
+    for (const Order& order : orders) {
+        std::string data;
+        const int lines = order.rowsFirst ? H : W, along = order.rowsFirst ? W : H;
+        for (int line = 0; line < lines; ++line) {
+            for (int k = 0; k < along; ++k) {
+                const int a = order.firstFromStart ? line : lines - 1 - line;
+                const int b = order.secondFromStart ? k : along - 1 - k;
+                const int x = order.rowsFirst ? b : a, y = order.rowsFirst ? a : b;
+                data += rgbe(pixelValue(x, y, 0), pixelValue(x, y, 1), pixelValue(x, y, 2));
+            }
+        }
+        std::string name = std::string("order ") + order.header + ".hdr";
+        std::replace(name.begin(), name.end(), ' ', '_');
+        writeText(name, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + std::string(order.header) +
+                            "\n" + data);
+        hdrNames.push_back(name);
+    }
+    for (const std::string& name : hdrNames) {
+        cases.push_back({name.c_str(), name.c_str(), hdrNames[0].c_str(), 0.0f});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> plain = seen(c.plain);
+        EXPECT_LE(largestDifference(seen(c.file), plain), c.tolerance);
+    }
+    // The plain forms themselves are the picture (the Radiance file's codes to 1%).
+    const std::vector<float> radiance = seen(hdrNames[0]);
+    ASSERT_EQ(radiance.size(), size_t(W) * H * 4);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const float want = pixelValue(W - 1 - x, y, c);
+                ASSERT_NEAR(radiance[(size_t(y) * W + x) * 4 + c], want, 0.01f + want / 100);
+            }
+        }
+    }
+}
+
+TEST_F(ImageFilesTest, NothingThatIsNotANumberSpreadsThroughTheFilters) {
+    // A NaN at a pole, infinities and the largest floats, against the same picture with what
+    // they are read as: nothing, and the largest value the file holds.
+    struct Case {
+        const char* name;
+        OIIO::TypeDesc type;
+        float largest;
+    };
+    for (const Case& c : {Case{"float", OIIO::TypeDesc::FLOAT, FLT_MAX},
+                          Case{"half", OIIO::TypeDesc::HALF, 65504.0f}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> hostile(size_t(W) * H * 3, 0.25f), meant = hostile;
+        hostile[0] = NAN, meant[0] = 0.0f;
+        hostile[3 * 40 + 1] = INFINITY, meant[3 * 40 + 1] = c.largest;
+        hostile[3 * (W * 20 + 10)] = -INFINITY, meant[3 * (W * 20 + 10)] = -c.largest;
+        if (c.type == OIIO::TypeDesc::FLOAT) {
+            hostile[3 * (W * 25 + 30) + 2] = meant[3 * (W * 25 + 30) + 2] = 3e38f;
+        }
+        writeFile(std::string("hostile-") + c.name + ".exr", W, H, 3, c.type, hostile.data(),
+                  OIIO::TypeDesc::FLOAT);
+        writeFile(std::string("meant-") + c.name + ".exr", W, H, 3, c.type, meant.data(),
+                  OIIO::TypeDesc::FLOAT);
+        for (const char* view : {"--fov 180 --pitch 90 --size 48x48", "--fov 180 --size 48x48"}) {
+            SCOPED_TRACE(view);
+            for (const char* filter : {"footprint", "bilinear"}) {
+                SCOPED_TRACE(filter);
+                const auto dome = [&](const std::string& input) {
+                    const std::string out = input + ".dome.exr";
+                    const Outcome run =
+                        render(std::string(view) + " --filter " + filter + " --env " + path(input) +
+                               " --depth float --out " + path(out));
+                    EXPECT_EQ(run.status, 0) << run.errors;
+                    int width = 0, height = 0;
+                    return readFloats(out, width, height);
+                };
+                const std::vector<float> fromHostile =
+                    dome(std::string("hostile-") + c.name + ".exr");
+                EXPECT_EQ(fromHostile, dome(std::string("meant-") + c.name + ".exr"));
+                EXPECT_TRUE(std::all_of(fromHostile.begin(), fromHostile.end(),
+                                        [](float v) { return std::isfinite(v); }));
+            }
+        }
+    }
+}
+
+// A PNG with an oFFs chunk placing it at (x, y).
+std::string pngPlacedAt(const std::string& png, std::int32_t x, std::int32_t y) {
+    const std::string offsets =
+        "oFFs" + bigEndian(std::uint32_t(x)) + bigEndian(std::uint32_t(y)) + std::string(1, '\0');
+    const std::string chunk =
+        bigEndian(std::uint32_t(offsets.size() - 4)) + offsets + bigEndian(crc32(offsets));
+    const size_t afterHeader = 8 + 8 + 13 + 4;
+    return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
+}
+
+TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
+    writePicture("plain.png", OIIO::TypeDesc::UINT8);
+    const std::string png = readText("plain.png");
+    writeText("far.png", pngPlacedAt(png, 0, INT_MAX - 16));
+    writeText("farthest.png", pngPlacedAt(png, 0, INT_MAX));
+    writeText("near.png", pngPlacedAt(png, 7, 1000000));
+    // Deflate strips and tiles with damage inside: the TIFF library says so, its reader above
+    // it does not.
+    for (const bool tiles : {false, true}) {
+        const std::string name = tiles ? "damaged-tiles.tif" : "damaged-strips.tif";
+        std::vector<unsigned char> noise(size_t(W) * H * 3);
+        std::uint32_t state = 1;
+        for (unsigned char& value : noise) {
+            state = state * 1664525u + 1013904223u;
+            value = (unsigned char)(state >> 24);
+        }
+        auto output = OIIO::ImageOutput::create(path(name));
+        OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("compression", "zip");
+        spec.attribute("tiff:rowsperstrip", 8);
+        if (tiles) {
+            spec.tile_width = spec.tile_height = 16;
+        }
+        ASSERT_TRUE(output->open(path(name), spec));
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, noise.data()));
+        ASSERT_TRUE(output->close());
+        std::string bytes = readText(name);
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) {  // amid the data
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        }
+        writeText(name, bytes);
+    }
+    // A progressive JPEG that repeats its last scan, as no encoder would.
+    {
+        auto output = OIIO::ImageOutput::create(path("progressive.jpg"));
+        OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("jpeg:progressive", 1);
+        std::vector<unsigned char> grey(size_t(W) * H * 3, 128);
+        ASSERT_TRUE(output->open(path("progressive.jpg"), spec));
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, grey.data()));
+        ASSERT_TRUE(output->close());
+        const std::string jpeg = readText("progressive.jpg");
+        const size_t lastScan = jpeg.rfind("\xff\xda");
+        const size_t end = jpeg.rfind("\xff\xd9");
+        ASSERT_NE(lastScan, std::string::npos);
+        std::string repeated = jpeg.substr(0, end);
+        for (int i = 0; i < 150; ++i) {
+            repeated += jpeg.substr(lastScan, end - lastScan);
+        }
+        writeText("rescanned.jpg", repeated + "\xff\xd9");
+    }
+    // A small TIFF padded to a gigabyte (a sparse file), and one with a thousand channels.
+    writePicture("padded.tif", OIIO::TypeDesc::UINT8);
+    fs::resize_file(path("padded.tif"), size_t(1) << 30);
+    {
+        std::vector<unsigned char> many(size_t(256) * 128 * 1000, 77);
+        writeFile("channels.tif", 256, 128, 1000, OIIO::TypeDesc::UINT8, many.data(),
+                  OIIO::TypeDesc::UINT8);
+    }
+    // A panorama too large for the memory the process may have.
+    {
+        std::vector<unsigned char> flat(size_t(16384) * 3, 90);
+        auto output = OIIO::ImageOutput::create(path("large.png"));
+        OIIO::ImageSpec spec(16384, 8192, 3, OIIO::TypeDesc::UINT8);
+        ASSERT_TRUE(output->open(path("large.png"), spec));
+        for (int y = 0; y < 8192; ++y) {
+            ASSERT_TRUE(output->write_scanline(y, 0, OIIO::TypeDesc::UINT8, flat.data()));
+        }
+        ASSERT_TRUE(output->close());
+    }
+
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        const char* message;  // in the one error line
+        long memoryKiB;       // the memory the process may map
+    };
+    const std::string common = "--lens environmentLense --size 64x32 ";
+    const long ample = 1L << 20;  // 1 GiB
+    const Case cases[] = {
+        {"PNG placed near 2^31", common + "--env " + path("far.png"), 2, "origin", ample},
+        {"PNG placed at 2^31 - 1", common + "--env " + path("farthest.png"), 2, "origin", ample},
+        {"PNG placed far but inside", common + "--env " + path("near.png"), 0, "", ample},
+        {"damaged deflate strips", common + "--env " + path("damaged-strips.tif"), 2,
+         "damaged-strips.tif\": corrupt image", ample},
+        {"damaged deflate tiles", common + "--env " + path("damaged-tiles.tif"), 2,
+         "damaged-tiles.tif\": corrupt image", ample},
+        {"150 repeated scans", common + "--env " + path("rescanned.jpg"), 2, "scans", ample},
+        {"TIFF padded to 1 GiB", common + "--env " + path("padded.tif"), 0, "", ample},
+        {"a thousand channels", common + "--env " + path("channels.tif"), 0, "", ample},
+        {"a panorama larger than memory", common + "--env " + path("large.png"), 2,
+         "out of memory: ", ample},
+        {"100000 frames of a missing sequence",
+         common + "--frames 100000 --env " + path("missing.%d.png"), 2, "missing.1.png", ample},
+        {"1024 threads on a wide frame",
+         "--size 65535x64 --threads 1024 --depth float --out " + path("wide.exr"), 0, "", ample},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string arguments = c.arguments;
+        if (arguments.find("--out") == std::string::npos) {
+            arguments += " --out " + path("out.png");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = render(arguments, "ulimit -v " + std::to_string(c.memoryKiB) + "; ");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, c.status) << run.errors;
+        EXPECT_LT(seconds, 20.0);
+        if (c.status == 0) {
+            EXPECT_EQ(run.errors, "");
+        } else {
+            EXPECT_EQ(run.errors.rfind("corvala-render: error: ", 0), 0u) << run.errors;
+            EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+            EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+            EXPECT_FALSE(fs::exists(path("out.png")));
+        }
+        fs::remove(path("out.png"));
+        fs::remove(path("wide.exr"));
+    }
+
+    // Peak memory follows the pixels: a tall image as a square one of as many pixels, and a
+    // frame of many threads as one of one.
+    std::vector<unsigned char> grey(size_t(2) << 22, 100);
+    writeFile("tall.tif", 2, 1 << 22, 1, OIIO::TypeDesc::UINT8, grey.data(), OIIO::TypeDesc::UINT8);
+    writeFile("square.tif", 2896, 2896, 1, OIIO::TypeDesc::UINT8, grey.data(),
+              OIIO::TypeDesc::UINT8);
+    const Outcome tall = render(common + "--env " + path("tall.tif") + " --out " + path("t.png"));
+    const Outcome square =
+        render(common + "--env " + path("square.tif") + " --out " + path("s.png"));
+    ASSERT_EQ(tall.status, 0) << tall.errors;
+    ASSERT_EQ(square.status, 0) << square.errors;
+    EXPECT_LT(double(tall.peakKiB), 1.25 * double(square.peakKiB));
+    const std::string wide = "--size 65535x64 --depth float --out " + path("wide.exr");
+    const Outcome one = render(wide + " --threads 1");
+    const Outcome many = render(wide + " --threads 64");
+    ASSERT_EQ(one.status, 0);
+    ASSERT_EQ(many.status, 0);
+    EXPECT_LT(double(many.peakKiB), 1.5 * double(one.peakKiB) + 65536.0);
+}
+
+// Whether process pid has a file open in folder.
+bool writingInto(pid_t pid, const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind(folder.string() + "/", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
+    const auto nothingLeft = [&](const char* keep = "") {
+        for (const std::string& name : files()) {
+            EXPECT_EQ(name, keep) << "left behind: " << name;
+        }
+    };
+    const auto oneLine = [](const Outcome& run, const std::string& message) {
+        EXPECT_EQ(run.status, 2) << run.errors;
+        EXPECT_EQ(run.errors.rfind("corvala-render: error: ", 0), 0u) << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
+    };
+    // A file-size limit in every format: the JPEG library would end the process itself.
+    for (const char* name : {"big.png", "big.jpg", "big.tif", "big.exr", "big.hdr"}) {
+        SCOPED_TRACE(name);
+        oneLine(render("--size 512x512 --samples 2 --out " + path(name), "ulimit -f 8; "),
+                "SIGXFSZ");
+        nothingLeft();
+    }
+    // A CPU-time limit mid-frame.
+    oneLine(render("--size 4096x4096 --samples 16 --threads 1 --out " + path("slow.png"),
+                   "ulimit -S -t 1; "),
+            "SIGXCPU");  // (the soft limit: the hard one kills)
+    nothingLeft();
+
+    // Each ending signal while a frame is being written.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string errors = folder.string() + ".stderr";  // outside the folder
+        const std::string command =
+            "exec '" + binFolder() + "/corvala-render' --size 4096x4096 --samples 4 --threads 1 " +
+            "--out '" + path("frame.exr") + "' > /dev/null 2> '" + errors + "'";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < deadline) {
+            writing = writingInto(child, folder);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(writing) << "the frame's write was not seen";
+        std::ifstream file(errors);
+        std::stringstream text;
+        text << file.rdbuf();
+        fs::remove(errors);
+        oneLine({WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()},
+                std::string("stopped by SIG") + sigabbrev_np(signal));
+        nothingLeft();
+    }
+
+    // Standard output that takes nothing: the summary line cannot be written.
+    const Outcome full = run("'" + binFolder() + "/corvala-render' --size 8x8 --out " +
+                             path("out.png") + " > /dev/full 2> " + path("errors.txt"));
+    EXPECT_EQ(full.status, 2);
+    const std::string fullErrors = readText("errors.txt");
+    EXPECT_NE(fullErrors.find("standard output"), std::string::npos) << fullErrors;
+    EXPECT_EQ(std::count(fullErrors.begin(), fullErrors.end(), '\n'), 1) << fullErrors;
+    fs::remove(path("errors.txt"));
+    fs::remove(path("out.png"));
+
+    // Standard streams closed: the output is still whole, and the same.
+    for (const char* name : {"closed.tif", "closed.exr", "closed.jpg", "closed.png"}) {
+        SCOPED_TRACE(name);
+        const std::string renderer = "'" + binFolder() + "/corvala-render' --size 32x32 --out ";
+        ASSERT_EQ(run(renderer + path(name) + " <&- >&- 2>&-").status, 0);
+        ASSERT_EQ(run(renderer + path(std::string("open-") + name) + " > /dev/null").status, 0);
+        int width = 0, height = 0;
+        EXPECT_EQ(readFloats(name, width, height),
+                  readFloats(std::string("open-") + name, width, height));
+        fs::remove(path(name));
+        fs::remove(path(std::string("open-") + name));
+    }
+
+    // Any legal name: up to 255 bytes, with no room for a longer temporary one beside it.
+    for (const size_t length : {230, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        const Outcome longName = render("--size 8x8 --out " + path(name));
+        EXPECT_EQ(longName.status, 0) << longName.errors;
+        EXPECT_TRUE(fs::exists(path(name)));
+        fs::remove(path(name));
+    }
+    nothingLeft();
+}
+
+}  // namespace
