@@ -212,7 +212,7 @@ void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
 
 void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
                  const DecodeListener& listener) {
-    const std::string where = "--env " + quote(path) + ": ";
+    const std::string where = quote(path) + ": ";
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         throw RenderError(where + std::strerror(errno));
