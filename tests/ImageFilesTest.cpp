@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 
 constexpr int W = 64, H = 32;
 
+// Sanitizers map terabytes of shadow memory, and run many times slower: memory limits and
+// measures, and time limits, are for the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The test picture in linear light: smooth in red and green, busy in blue.
 float pixelValue(int x, int y, int c) {
     switch (c) {
@@ -416,16 +424,21 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool outOfMemory = std::string(c.message) == "out of memory: ";
+        if (sanitized && outOfMemory) {
+            continue;
+        }
         std::string arguments = c.arguments;
         if (arguments.find("--out") == std::string::npos) {
             arguments += " --out " + path("out.png");
         }
         const auto start = std::chrono::steady_clock::now();
-        const Outcome run = render(arguments, "ulimit -v " + std::to_string(c.memoryKiB) + "; ");
+        const Outcome run =
+            render(arguments, sanitized ? "" : "ulimit -v " + std::to_string(c.memoryKiB) + "; ");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(run.status, c.status) << run.errors;
-        EXPECT_LT(seconds, 20.0);
+        EXPECT_TRUE(sanitized || seconds < 20.0) << seconds << " s";
         if (c.status == 0) {
             EXPECT_EQ(run.errors, "");
         } else {
@@ -440,6 +453,9 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
 
     // Peak memory follows the pixels: a tall image as a square one of as many pixels, and a
     // frame of many threads as one of one.
+    if (sanitized) {
+        return;
+    }
     std::vector<unsigned char> grey(size_t(2) << 22, 100);
     writeFile("tall.tif", 2, 1 << 22, 1, OIIO::TypeDesc::UINT8, grey.data(), OIIO::TypeDesc::UINT8);
     writeFile("square.tif", 2896, 2896, 1, OIIO::TypeDesc::UINT8, grey.data(),
