@@ -153,7 +153,7 @@ Depth parseDepth(const std::string& text) {
     if (text == "float") {
         return Depth::Float;
     }
-    throw RenderError("--depth: " + quote(text) + " is not 8, 16, half or float");
+    throw RenderError(quote(text) + " is not 8, 16, half or float");
 }
 
 OutputFormat outputFormatFor(const std::string& path, Depth depth) {

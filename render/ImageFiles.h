@@ -51,7 +51,8 @@ struct OutputFormat {
 };
 
 // The output format a file name and depth ask for; throws RenderError for an unknown
-// extension or a depth the format cannot hold.
+// extension ("\"x.bmp\": the name must end in ...") or a depth the format cannot hold
+// ("16: a .jpg file holds 8").
 OutputFormat outputFormatFor(const std::string& path, Depth depth);
 
 // The formats this build reads and writes, for the help text and messages.

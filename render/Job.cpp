@@ -323,8 +323,22 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
         parseSize(options.size, job.pixelBudget, job.width, job.height);
     }
     job.out = options.out;
-    job.outputFormat = outputFormatFor(
-        options.out, options.depth.empty() ? Depth::Default : parseDepth(options.depth));
+    Depth depth = Depth::Default;
+    if (!options.depth.empty()) {
+        try {
+            depth = parseDepth(options.depth);
+        } catch (const RenderError& error) {
+            throw RenderError(std::string("--depth: ") + error.what());
+        }
+    }
+    // The name's format first, then the depth asked of it.
+    for (const auto& [option, asked] : {std::pair{"--out ", Depth::Default}, {"--depth ", depth}}) {
+        try {
+            job.outputFormat = outputFormatFor(options.out, asked);
+        } catch (const RenderError& error) {
+            throw RenderError(option + std::string(error.what()));
+        }
+    }
     if (options.filter != "footprint" && options.filter != "bilinear") {
         throw RenderError("--filter: " + quote(options.filter) + " is not footprint or bilinear");
     }
