@@ -57,6 +57,20 @@ std::string partialNameFor(const std::string& path) {
     return (folder == "." ? std::string() : folder) + name;
 }
 
+// Reads up to size bytes at offset, however many calls that takes; the count read.
+std::size_t readUpTo(int descriptor, void* data, std::size_t size, std::uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const long long got = platform::readAt(descriptor, static_cast<char*>(data) + done,
+                                               size - done, offset + done);
+        if (got <= 0) {
+            break;
+        }
+        done += size_t(got);
+    }
+    return done;
+}
+
 }  // namespace
 
 void installFileSafety() {
@@ -124,16 +138,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 std::size_t ReadOnlyFile::readSome(void* data, std::size_t size, std::uint64_t offset) const {
-    size_t done = 0;
-    while (done < size) {
-        const long long got = platform::readAt(descriptor_, static_cast<char*>(data) + done,
-                                               size - done, offset + done);
-        if (got <= 0) {
-            break;
-        }
-        done += size_t(got);
-    }
-    return done;
+    return readUpTo(descriptor_, data, size, offset);
 }
 
 bool ReadOnlyFile::readAt(void* data, std::size_t size, std::uint64_t offset) const {
@@ -248,16 +253,7 @@ bool OutputFile::writeAt(const void* data, std::size_t size, std::uint64_t offse
 }
 
 std::size_t OutputFile::readAt(void* data, std::size_t size, std::uint64_t offset) const {
-    size_t done = 0;
-    while (descriptor_ >= 0 && done < size) {
-        const long long got = platform::readAt(descriptor_, static_cast<char*>(data) + done,
-                                               size - done, offset + done);
-        if (got <= 0) {
-            break;
-        }
-        done += size_t(got);
-    }
-    return done;
+    return descriptor_ >= 0 ? readUpTo(descriptor_, data, size, offset) : 0;
 }
 
 void OutputFile::commit() {
