@@ -491,6 +491,15 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     // one with many channels makes a band large. A tiled file is read a row of tiles at a
     // time.
     const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+    // The reader holds a whole tile at a time: one far larger than the image it tiles is a
+    // claim, not a layout.
+    if (tiled && (long long)spec.tile_width * spec.tile_height >
+                     std::max((long long)spec.width * spec.height, 1LL << 22) * 4) {
+        throw RenderError(where + "unsupported tile size " + std::to_string(spec.tile_width) + "x" +
+                          std::to_string(spec.tile_height) + " for a " +
+                          std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                          " image");
+    }
     const size_t fileRowBytes =
         std::max<size_t>(size_t(spec.width) * size_t(spec.nchannels) * spec.format.size(),
                          size_t(spec.width) * size_t(channels.count()) * typeSize);
