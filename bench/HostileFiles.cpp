@@ -1,0 +1,173 @@
+// Writes the files of the hostile-file benchmark (bench/files.sh) into a folder: real-world
+// layouts, broken files and resource hogs, each as large as the case needs.
+#include <OpenImageIO/imageio.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string folder;
+
+std::string at(const std::string& name) {
+    return folder + "/" + name;
+}
+
+unsigned char noise(std::uint64_t i) {
+    return (unsigned char)((i * 2654435761u) >> 24);
+}
+
+// An image through the image library: tiled (and mip-mapped) if asked.
+void writeImage(const std::string& name, int width, int height, int channels, OIIO::TypeDesc type,
+                int tile, bool mipmapped, const char* compression) {
+    std::vector<float> pixels(size_t(width) * height * channels);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = float(noise(i)) / 255.0f;
+    }
+    auto output = OIIO::ImageOutput::create(at(name));
+    OIIO::ImageSpec spec(width, height, channels, type);
+    spec.tile_width = spec.tile_height = tile;
+    if (mipmapped) {
+        spec.attribute("textureformat", "Plain Texture");
+    }
+    if (compression != nullptr) {
+        spec.attribute("compression", compression);
+    }
+    output->open(at(name), spec);
+    output->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
+    for (int w = width / 2, h = height / 2; mipmapped && w >= 1 && h >= 1; w /= 2, h /= 2) {
+        OIIO::ImageSpec level(w, h, channels, type);
+        level.tile_width = level.tile_height = tile;
+        output->open(at(name), level, OIIO::ImageOutput::AppendMIPLevel);
+        output->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
+    }
+    output->close();
+}
+
+// A grey TIFF in strips of about a megabyte, straight through the TIFF library (the image
+// library writes a tall one a row at a time).
+void writeGreyTiff(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    TIFF* tiff = TIFFOpen(at(name).c_str(), "w8");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    const std::uint32_t rowsPerStrip = std::max<std::uint32_t>(1, (1u << 20) / width);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<unsigned char> strip(size_t(width) * rowsPerStrip);
+    for (std::uint32_t s = 0; std::uint64_t(s) * rowsPerStrip < height; ++s) {
+        const std::uint32_t rows = std::min(rowsPerStrip, height - s * rowsPerStrip);
+        for (size_t i = 0; i < size_t(width) * rows; ++i) {
+            strip[i] = noise(i + s * 977u);
+        }
+        TIFFWriteEncodedStrip(tiff, s, strip.data(), tmsize_t(width) * rows);
+    }
+    TIFFClose(tiff);
+}
+
+std::string readAll(const std::string& name) {
+    std::ifstream file(at(name), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void writeAll(const std::string& name, const std::string& bytes) {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+}
+
+std::string bigEndian(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1) != 0 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+// A PNG placed at (0, y) on its page by an oFFs chunk after its header.
+void writePlacedPng(const std::string& name, const std::string& png, std::uint32_t y) {
+    const std::string offsets = "oFFs" + bigEndian(0) + bigEndian(y) + std::string(1, '\0');
+    const std::string chunk =
+        bigEndian(std::uint32_t(offsets.size() - 4)) + offsets + bigEndian(crc32(offsets));
+    writeAll(name, png.substr(0, 33) + chunk + png.substr(33));
+}
+
+std::string rgbe(float r, float g, float b) {
+    const float largest = std::max({r, g, b, 1e-30f});
+    int exponent = 0;
+    const float scale = std::frexp(largest, &exponent) * 256.0f / largest;
+    return {char(int(r * scale)), char(int(g * scale)), char(int(b * scale)), char(exponent + 128)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: corvala_hostile_files FOLDER\n");
+        return 2;
+    }
+    folder = argv[1];
+    writeImage("tiled.exr", 4096, 2048, 3, OIIO::TypeDesc::HALF, 64, true, nullptr);
+    writeImage("tiled.tif", 4096, 2048, 3, OIIO::TypeDesc::UINT8, 64, false, "zip");
+    writeImage("small.tif", 256, 128, 3, OIIO::TypeDesc::UINT8, 0, false, nullptr);
+    writeImage("small.png", 256, 128, 3, OIIO::TypeDesc::UINT8, 0, false, nullptr);
+    writeImage("channels.tif", 2048, 1024, 1000, OIIO::TypeDesc::UINT8, 0, false, "zip");
+    writeGreyTiff("tall.tif", 2, 134217728);
+    writeGreyTiff("square.tif", 16384, 16384);
+    const std::string png = readAll("small.png");
+    writePlacedPng("placed-last.png", png, INT_MAX);
+    writePlacedPng("placed-near.png", png, INT_MAX - 16);
+    // A Radiance file whose rows run from the bottom up.
+    std::string rows;
+    for (int y = 255; y >= 0; --y) {
+        for (int x = 0; x < 512; ++x) {
+            rows += rgbe(x / 512.0f, y / 256.0f, 0.2f);
+        }
+    }
+    writeAll("bottom-up.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n+Y 256 +X 512\n" + rows);
+    // A deflate tile with damage in it.
+    std::string tiled = readAll("tiled.tif");
+    for (size_t i = tiled.size() / 2; i < tiled.size() / 2 + 64; ++i) {
+        tiled[i] = char(tiled[i] ^ 0x5a);
+    }
+    writeAll("damaged.tif", tiled);
+    // A progressive JPEG that repeats its last scan 10,000 times.
+    writeImage("progressive.jpg", 512, 256, 3, OIIO::TypeDesc::UINT8, 0, false, nullptr);
+    {
+        auto output = OIIO::ImageOutput::create(at("progressive.jpg"));
+        OIIO::ImageSpec spec(512, 256, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("jpeg:progressive", 1);
+        std::vector<unsigned char> pixels(size_t(512) * 256 * 3);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = noise(i);
+        }
+        output->open(at("progressive.jpg"), spec);
+        output->write_image(OIIO::TypeDesc::UINT8, pixels.data());
+        output->close();
+    }
+    const std::string jpeg = readAll("progressive.jpg");
+    const size_t lastScan = jpeg.rfind("\xff\xda"), end = jpeg.rfind("\xff\xd9");
+    std::string rescanned = jpeg.substr(0, end);
+    for (int i = 0; i < 10000; ++i) {
+        rescanned += jpeg.substr(lastScan, end - lastScan);
+    }
+    writeAll("rescanned.jpg", rescanned + "\xff\xd9");
+    return 0;
+}
