@@ -42,7 +42,7 @@ std::string reason(int error) {
     return error != 0 ? std::strerror(error) : "write failed";
 }
 
-std::string folderOf(const std::string& path) {
+std::string folderHolding(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
@@ -53,7 +53,7 @@ std::string partialNameFor(const std::string& path) {
     char name[48];
     std::snprintf(name, sizeof name, ".corvala-%08x%08x.partial", unsigned(entropy()),
                   unsigned(entropy()));
-    const std::string folder = folderOf(path);
+    const std::string folder = folderHolding(path);
     return (folder == "." ? std::string() : folder) + name;
 }
 
@@ -192,7 +192,7 @@ OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
     // whatever ends the process. Otherwise a short unpredictable name, created exclusively:
     // nothing planted at it (a symbolic link, a file) is followed or overwritten; a clash
     // just draws another name.
-    descriptor_ = platform::createUnnamed(folderOf(finalPath));
+    descriptor_ = platform::createUnnamed(folderHolding(finalPath));
     for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
         partialPath_ = partialNameFor(finalPath);
         descriptor_ = platform::createExclusive(partialPath_);
