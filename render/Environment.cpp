@@ -51,19 +51,23 @@ BoxTaps boxTaps(int from, int to, int i) {
     return box;
 }
 
-// Runs work(begin, end) over [0, count) on up to threads threads; fewer if threads cannot
-// be started.
+// Runs work(begin, end) over [0, count) on up to threads threads: no more than there are
+// cores or rows (more would only wait, or have nothing to do); fewer if threads cannot be
+// started.
 template <class Work>
 void inParallel(int count, int threads, const Work& work) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int used = std::max(1, std::min({threads, count, cores}));
+    const auto share = [&](int t) { return int((long long)count * t / used); };
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) {
+    for (int t = 1; t < used; ++t) {
         try {
-            helpers.emplace_back(work, count * t / threads, count * (t + 1) / threads);
+            helpers.emplace_back(work, share(t), share(t + 1));
         } catch (const std::system_error&) {
-            work(count * t / threads, count * (t + 1) / threads);  // the helper's share, here
+            work(share(t), share(t + 1));  // the helper's share, here
         }
     }
-    work(0, count / std::max(threads, 1));
+    work(0, share(1));
     for (auto& helper : helpers) {
         helper.join();
     }
