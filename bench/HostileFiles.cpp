@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/PngChunks.h"
 
 namespace {
 
@@ -86,27 +89,9 @@ void writeAll(const std::string& name, const std::string& bytes) {
     std::ofstream(at(name), std::ios::binary) << bytes;
 }
 
-std::string bigEndian(std::uint32_t value) {
-    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-}
-
-std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : bytes) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1) != 0 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
-        }
-    }
-    return ~crc;
-}
-
-// A PNG placed at (0, y) on its page by an oFFs chunk after its header.
-void writePlacedPng(const std::string& name, const std::string& png, std::uint32_t y) {
-    const std::string offsets = "oFFs" + bigEndian(0) + bigEndian(y) + std::string(1, '\0');
-    const std::string chunk =
-        bigEndian(std::uint32_t(offsets.size() - 4)) + offsets + bigEndian(crc32(offsets));
-    writeAll(name, png.substr(0, 33) + chunk + png.substr(33));
+// A PNG placed at (0, y) on its page.
+void writePlacedPng(const std::string& name, const std::string& png, std::int32_t y) {
+    writeAll(name, corvala_test::pngPlacedAt(png, 0, y));
 }
 
 std::string rgbe(float r, float g, float b) {
@@ -124,6 +109,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     folder = argv[1];
+    std::filesystem::create_directories(folder);
     writeImage("tiled.exr", 4096, 2048, 3, OIIO::TypeDesc::HALF, 64, true, nullptr);
     writeImage("tiled.tif", 4096, 2048, 3, OIIO::TypeDesc::UINT8, 64, false, "zip");
     writeImage("small.tif", 256, 128, 3, OIIO::TypeDesc::UINT8, 0, false, nullptr);

@@ -314,16 +314,6 @@ TEST_F(ImageFilesTest, NothingThatIsNotANumberSpreadsThroughTheFilters) {
     }
 }
 
-// A PNG with an oFFs chunk placing it at (x, y).
-std::string pngPlacedAt(const std::string& png, std::int32_t x, std::int32_t y) {
-    const std::string offsets =
-        "oFFs" + bigEndian(std::uint32_t(x)) + bigEndian(std::uint32_t(y)) + std::string(1, '\0');
-    const std::string chunk =
-        bigEndian(std::uint32_t(offsets.size() - 4)) + offsets + bigEndian(crc32(offsets));
-    const size_t afterHeader = 8 + 8 + 13 + 4;
-    return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
-}
-
 TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
     writePicture("plain.png", OIIO::TypeDesc::UINT8);
     const std::string png = readText("plain.png");

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/PngChunks.h"
+
 namespace corvala_test {
 
 namespace fs = std::filesystem;
@@ -181,30 +183,11 @@ class RenderTest : public ::testing::Test {
     fs::path folder;
 };
 
-inline std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : bytes) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1) != 0 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
-        }
-    }
-    return ~crc;
-}
-
-inline std::string bigEndian(std::uint32_t value) {
-    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-}
-
 // A valid header of an 8-bit RGB PNG of the given size, with no pixel data.
 inline std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
     const std::string header =
         "IHDR" + bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
-    const auto chunk = [](const std::string& typeAndData) {
-        return bigEndian(std::uint32_t(typeAndData.size() - 4)) + typeAndData +
-               bigEndian(crc32(typeAndData));
-    };
-    return "\x89PNG\r\n\x1a\n" + chunk(header) + chunk("IDAT") + chunk("IEND");
+    return "\x89PNG\r\n\x1a\n" + pngChunk(header) + pngChunk("IDAT") + pngChunk("IEND");
 }
 
 inline float srgbToLinear(float encoded) {
