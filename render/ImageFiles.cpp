@@ -177,10 +177,10 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
             held += held.empty() ? "" : " or ";
             held += depthName(allowed);
         }
-        throw RenderError("--depth " + std::string(depthName(depth)) + ": a ." + extension +
-                          " file holds " + held);
+        throw RenderError(std::string(depthName(depth)) + ": a ." + extension + " file holds " +
+                          held);
     }
-    throw RenderError("--out " + quote(path) + ": the name must end in " + writableFormats());
+    throw RenderError(quote(path) + ": the name must end in " + writableFormats());
 }
 
 void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,

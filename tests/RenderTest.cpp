@@ -286,7 +286,8 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
          "version 1, but its declaration says version 2"},
         {"malformed declaration", "--declarations " + path("broken.decl"), "broken.decl:2:"},
         {"unwritable output", "--out " + path("no/such/folder/x.png"), "cannot write here"},
-        {"unknown output format", "--out " + path("out.bmp"), "must end in"},
+        {"unknown output format", "--out " + path("out.bmp"),
+         "error: --out \"" + path("out.bmp") + "\": the name must end in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,7 +499,9 @@ TEST_F(RenderTest, WritesEveryFormatAndDepthWithinItsPrecision) {
         SCOPED_TRACE(wrong);
         const Outcome run = render(common + " " + wrong);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.errors.find("--depth"), std::string::npos) << run.errors;
+        // Named once, by the command line.
+        EXPECT_EQ(run.errors.rfind("corvala-render: error: --depth", 0), 0u) << run.errors;
+        EXPECT_EQ(run.errors.find("--depth", 30), std::string::npos) << run.errors;
     }
 }
 
