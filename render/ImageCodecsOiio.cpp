@@ -508,16 +508,34 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     if (tiled) {
         bandRows = std::max(1, bandRows / spec.tile_height) * spec.tile_height;
     }
+    // A file laid out as the image is (upright, its channels RGB or RGBA in that order) is
+    // read straight into place; any other through a band of its own rows.
+    const bool asStored = orientation.tag == 1 && channels.first == 0 && channels.colour[0] == 0 &&
+                          channels.colour[1] == 1 && channels.colour[2] == 2 &&
+                          channels.end == (channels.alpha < 0 ? 3 : 4);
+    // In place, only floats and associated integer codes have anything left to finish.
+    const bool finishInPlace =
+        panorama.storage == Panorama::Storage::Floats || (panorama.channels == 4 && !unassociated);
     std::vector<unsigned char> band;
-    resizeOrRefuse(
-        band, size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
-        "a band of the image's rows");
+    if (!asStored) {
+        resizeOrRefuse(
+            band,
+            size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
+            "a band of the image's rows");
+    }
+    unsigned char* const image = panorama.storage == Panorama::Storage::Bytes
+                                     ? panorama.bytes.data()
+                                 : panorama.storage == Panorama::Storage::Words
+                                     ? reinterpret_cast<unsigned char*>(panorama.words.data())
+                                     : reinterpret_cast<unsigned char*>(panorama.floats.data());
 
-    // Places a band of file rows, each pixel made final on the way: floats finite and
-    // premultiplied (as the lookups filter them), integer codes with straight alpha.
-    const auto place = [&](auto* image, float top, int firstRow, int rows) {
+    // Places a band of file rows read at source, each pixel made final on the way: floats
+    // finite and premultiplied (as the lookups filter them), integer codes with straight alpha.
+    // (Read straight into place, a pixel is read whole before it is written back.)
+    const auto place = [&](auto* image, const unsigned char* source, float top, int firstRow,
+                           int rows) {
         using Code = std::remove_pointer_t<decltype(image)>;
-        const auto* in = reinterpret_cast<const Code*>(band.data());
+        const auto* in = reinterpret_cast<const Code*>(source);
         const int read = channels.count();
         const int n = panorama.channels;
         const int r = channels.colour[0] - channels.first;
@@ -552,29 +570,32 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
             }
         }
     };
+    const size_t rowBytes = size_t(panorama.width) * panorama.channels * typeSize;
     for (int y = 0; y < spec.height; y += bandRows) {
         const int rows = std::min(bandRows, spec.height - y);
-        const bool read =
-            tiled ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y,
-                                      spec.y + y + rows, spec.z, spec.z + 1, channels.first,
-                                      channels.end, type, band.data())
-                  : input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z,
-                                          channels.first, channels.end, type, band.data());
+        unsigned char* const target = asStored ? image + size_t(y) * rowBytes : band.data();
+        const bool read = tiled ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y,
+                                                    spec.y + y + rows, spec.z, spec.z + 1,
+                                                    channels.first, channels.end, type, target)
+                                : input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z,
+                                                        channels.first, channels.end, type, target);
         // A reader that only warned (a JPEG cut short fills the rest with grey) still failed,
         // and a file cut short is refused as soon as its data runs out.
         if (!read || input->has_error()) {
             throw RenderError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
         }
-        switch (panorama.storage) {
-            case Panorama::Storage::Bytes:
-                place(panorama.bytes.data(), 255.0f, y, rows);
-                break;
-            case Panorama::Storage::Words:
-                place(panorama.words.data(), 65535.0f, y, rows);
-                break;
-            case Panorama::Storage::Floats:
-                place(panorama.floats.data(), 1.0f, y, rows);
-                break;
+        if (!asStored || finishInPlace) {
+            switch (panorama.storage) {
+                case Panorama::Storage::Bytes:
+                    place(panorama.bytes.data(), target, 255.0f, y, rows);
+                    break;
+                case Panorama::Storage::Words:
+                    place(panorama.words.data(), target, 65535.0f, y, rows);
+                    break;
+                case Panorama::Storage::Floats:
+                    place(panorama.floats.data(), target, 1.0f, y, rows);
+                    break;
+            }
         }
         if (listener.rowsDone && orientation.rowsInPlace()) {
             listener.rowsDone(y + rows);
