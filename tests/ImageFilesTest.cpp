@@ -465,12 +465,16 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
 }
 
 // Whether process pid has a file open in folder.
-bool writingInto(pid_t pid, const fs::path& folder) {
+// Whether process pid has a partial output open in folder: a file there that does not (yet)
+// have the final name. (Once it has, the process is about to finish, and a signal may come
+// too late to find anything to clean up.)
+bool writingInto(pid_t pid, const fs::path& folder, const std::string& finalName) {
     std::error_code error;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (target.rfind(folder.string() + "/", 0) == 0) {
+        if (target.rfind(folder.string() + "/", 0) == 0 &&
+            target != (folder / finalName).string()) {
             return true;
         }
     }
@@ -518,7 +522,7 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool writing = false;
         while (!writing && std::chrono::steady_clock::now() < deadline) {
-            writing = writingInto(child, folder);
+            writing = writingInto(child, folder, "frame.exr");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         kill(child, signal);
