@@ -69,8 +69,8 @@ bool parseSwitch(const std::string& text, const std::string& option) {
     throw RenderError(option + ": " + quote(text) + " is not on or off");
 }
 
-std::string frameFileName(const std::string& path, int frame, int frames) {
-    if (frames <= 1) {
+std::string frameFileName(const std::string& path, int frame, bool numbered) {
+    if (!numbered) {
         return path;
     }
     const size_t slash = path.find_last_of("/\\");
@@ -79,7 +79,7 @@ std::string frameFileName(const std::string& path, int frame, int frames) {
         dot = path.size();
     }
     char number[16];
-    std::snprintf(number, sizeof number, ".%04d", frame + 1);
+    std::snprintf(number, sizeof number, ".%04d", frame);
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
@@ -97,8 +97,7 @@ HostColor parseColor(const std::string& text) {
     return {channel(0), channel(1), channel(2), 1.0f};
 }
 
-// The panorama of frame N (numbered from 1, as output frames are) for a name with a frame
-// number in it: "%d" or "%0Nd", as printf writes them. Other text, "%" included, is taken as
+// The panorama of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes them. Other text, "%" included, is taken as
 // it stands, and a name without a frame number is every frame's.
 std::string sequenceFileName(const std::string& pattern, int frame) {
     for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at + 1)) {
@@ -110,7 +109,7 @@ std::string sequenceFileName(const std::string& pattern, int frame) {
             end += 2;
         }
         if (end < pattern.size() && pattern[end] == 'd') {
-            std::string number = std::to_string(frame + 1);
+            std::string number = std::to_string(frame);
             if (number.size() < size_t(width)) {
                 number.insert(0, size_t(width) - number.size(), '0');
             }
@@ -135,6 +134,8 @@ struct Options {
     std::string samples = "1";
     std::string threads;
     std::string frames = "1";
+    std::string chunk;
+    bool skipExisting = false;
     std::string out = "corvala.png";
     std::optional<std::string> env;
     std::string yaw = "0", pitch = "0", roll = "0";
@@ -183,8 +184,29 @@ void parseSize(const std::string& text, long long pixelBudget, int& width, int& 
 
 }  // namespace
 
+// The largest frame number: eight digits, and frame numbers stay far from int's limits.
+constexpr int lastFrameNumber = 99999999;
+
+// "N" (frames 1 to N, when countFrom1) or "FIRST-LAST".
+FrameRange parseFrameRange(const std::string& text, const std::string& option, bool countFrom1) {
+    const size_t dash = text.find('-');
+    FrameRange range;
+    if (dash == std::string::npos) {
+        const int n = int(parseInteger(text, option, 1, lastFrameNumber));
+        range.first = countFrom1 ? 1 : n;
+        range.last = n;
+        return range;
+    }
+    range.first = int(parseInteger(text.substr(0, dash), option + " first frame", 0, lastFrameNumber));
+    range.last = int(parseInteger(text.substr(dash + 1), option + " last frame", 0, lastFrameNumber));
+    if (range.last < range.first) {
+        throw RenderError(option + ": " + quote(text) + " ends before it starts");
+    }
+    return range;
+}
+
 std::string Job::outputFor(int frame) const {
-    return frameFileName(out, frame, frames);
+    return frameFileName(out, frame, numbered);
 }
 
 std::string Job::environmentFor(int frame) const {
@@ -229,9 +251,16 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                    "Rendering threads, [1, 1024] (default: all cores)")
         ->type_name("N");
     app.add_option("--frames", options.frames,
-                   "Frames to render, [1, 100000]; files are numbered NAME.0001.EXT")
-        ->type_name("N")
+                   "The sequence: N frames (1 to N), or frames FIRST to LAST; files are numbered "
+                   "NAME.0001.EXT, and animations run over the whole sequence")
+        ->type_name("N|FIRST-LAST")
         ->capture_default_str();
+    app.add_option("--chunk", options.chunk,
+                   "Render only frames A to B of the sequence, exactly as the whole run renders "
+                   "them (for a farm: one chunk per task)")
+        ->type_name("A-B");
+    app.add_flag("--skip-existing", options.skipExisting,
+                 "Leave frames whose file is already there (files appear only when complete)");
     app.add_option("--out", options.out,
                    std::string("Output image: ") + writableFormats() + ", by extension")
         ->type_name("FILE")
@@ -282,7 +311,18 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     job.threads = options.threads.empty()
                       ? int(std::max(1u, std::thread::hardware_concurrency()))
                       : int(parseInteger(options.threads, "--threads", 1, 1024));
-    job.frames = int(parseInteger(options.frames, "--frames", 1, 100000));
+    job.sequence = parseFrameRange(options.frames, "--frames", true);
+    job.numbered = job.sequence.count() > 1 || options.frames.find('-') != std::string::npos;
+    job.chunk = job.sequence;
+    if (!options.chunk.empty()) {
+        job.chunk = parseFrameRange(options.chunk, "--chunk", false);
+        if (!job.sequence.holds(job.chunk.first) || !job.sequence.holds(job.chunk.last)) {
+            throw RenderError("--chunk: " + options.chunk + " is not within the frames " +
+                              std::to_string(job.sequence.first) + "-" +
+                              std::to_string(job.sequence.last));
+        }
+    }
+    job.skipExisting = options.skipExisting;
     job.pixelBudget = options.maxPixels.empty()
                           ? defaultPixelBudget
                           : parseInteger(options.maxPixels, "--max-pixels", 1, 1LL << 34);
@@ -296,9 +336,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     // An animated value needs frames to animate over: with one frame it would silently be its
     // first value.
     const auto requireFrames = [&](const Animated& value, const char* option) {
-        if (value.animated() && job.frames < 2) {
+        if (value.animated() && job.sequence.count() < 2) {
             throw RenderError(std::string(option) + " animates from one value to another, but " +
-                              "--frames is 1");
+                              "--frames is one frame");
         }
     };
     requireFrames(job.yaw, "--yaw");

@@ -13,17 +13,27 @@
 
 namespace render {
 
+// Frames by number, first to last, both included.
+struct FrameRange {
+    int first = 1;
+    int last = 1;
+
+    int count() const { return last - first + 1; }
+    bool holds(int frame) const { return frame >= first && frame <= last; }
+};
+
 // A number fixed ("120") or animated from one value to another over the frames ("120:220").
-// The first frame has the first value, the last frame the second.
+// The sequence's first frame has the first value, its last frame the second, whichever of its
+// frames are rendered.
 struct Animated {
     float from = 0.0f;
     float to = 0.0f;
 
-    float at(int frame, int frames) const {
-        if (frames <= 1) {
+    float at(int frame, const FrameRange& sequence) const {
+        if (sequence.count() <= 1) {
             return from;
         }
-        return from + (to - from) * float(frame) / float(frames - 1);
+        return from + (to - from) * float(frame - sequence.first) / float(sequence.count() - 1);
     }
     bool animated() const { return from != to; }
 };
@@ -48,7 +58,13 @@ struct Job {
     int height = 0;
     int samples = 1;
     int threads = 1;
-    int frames = 1;
+    // The whole sequence, which animations run over, and the part of it this run renders.
+    FrameRange sequence;
+    FrameRange chunk;
+    // Whether file names carry the frame number: for a sequence, or a range given by numbers.
+    bool numbered = false;
+    // Frames whose file is already there are left as they are (outputs appear only whole).
+    bool skipExisting = false;
     long long pixelBudget = 0;
     std::string out;
     OutputFormat outputFormat;
@@ -59,9 +75,10 @@ struct Job {
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque
 
-    // The file frame f (from 0) is written to: the output name, numbered when there are frames.
+    // The file frame N is written to: the output name, with the number before the extension
+    // when the files are numbered (NAME.0001.EXT).
     std::string outputFor(int frame) const;
-    // The panorama of frame f: the name with its frame number (%d, %04d) filled in.
+    // The panorama of frame N: the name with its frame number (%d, %04d) filled in.
     std::string environmentFor(int frame) const;
     // Whether each frame reads its own panorama.
     bool environmentSequence() const;

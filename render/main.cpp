@@ -136,11 +136,12 @@ void checkOutputs(const Job& job) {
     addInput("--declarations", job.declarations);
     addInput("host module", job.hostModule);
     if (job.environment) {
-        for (int f = 0; f < (job.environmentSequence() ? job.frames : 1); ++f) {
+        const int last = job.environmentSequence() ? job.chunk.last : job.chunk.first;
+        for (int f = job.chunk.first; f <= last; ++f) {
             addInput("--env", job.environmentFor(f));
         }
     }
-    for (int f = 0; f < job.frames && !inputs.empty(); ++f) {
+    for (int f = job.chunk.first; f <= job.chunk.last && !inputs.empty(); ++f) {
         const std::string output = job.outputFor(f);
         platform::FileIdentity identity;
         if (!platform::identityOf(output, identity)) {
@@ -230,9 +231,9 @@ Setup prepare(const Job& job) {
     return setup;
 }
 
-// Renders frame f of the job into its file.
+// Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
 void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
-                    Progress& progress) {
+                    int rowsBefore, Progress& progress) {
     const int count = int(setup.shader->parameters.size());
     FrameSettings frame;
     frame.samples = job.samples;
@@ -241,7 +242,7 @@ void renderJobFrame(const Job& job, Setup& setup, const Environment* environment
     frame.connectedValues.assign(size_t(parameterBlockWords), 0);
     for (int i = 0; i < count; ++i) {
         frame.connectedValues[i] = setup.block[parameterBlockWords + i] != 0
-                                       ? floatWord(setup.numeric[i].at(f, job.frames))
+                                       ? floatWord(setup.numeric[i].at(f, job.sequence))
                                        : setup.block[i];
     }
     if (environment != nullptr) {
@@ -252,13 +253,12 @@ void renderJobFrame(const Job& job, Setup& setup, const Environment* environment
         frame.trace = traceScene;
     }
     Camera& camera = setup.camera;
-    camera.toWorld = cameraRotation(job.yaw.at(f, job.frames), job.pitch.at(f, job.frames),
-                                    job.roll.at(f, job.frames));
-    const int rowsBefore = f * camera.height;
+    camera.toWorld = cameraRotation(job.yaw.at(f, job.sequence), job.pitch.at(f, job.sequence),
+                                    job.roll.at(f, job.sequence));
     frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
 
     FrameWriter writer(job.outputFor(f), job.outputFormat, camera.width, camera.height);
-    const float scale = std::exp2(job.exposure.at(f, job.frames));
+    const float scale = std::exp2(job.exposure.at(f, job.sequence));
     const HostColor* background = job.background ? &*job.background : nullptr;
     FrameSink sink;
     sink.bytesPerRow = writer.bytesPerRow();
@@ -279,34 +279,54 @@ int run(int argc, char** argv) {
     }
     const Job& job = *parsed;
     Setup setup = prepare(job);
-    // A sequence reads its panoramas frame by frame; a single panorama is read once.
-    std::optional<Environment> environment;
-    if (job.environment) {
-        readEnvironment(job, 0, environment);
-    }
-    { const OutputFile probe(job.outputFor(0)); }  // a folder that takes no files fails now
-    setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
-
-    const bool showProgress = platform::standardErrorIsTerminal();
-    Progress progress(setup.camera.height * job.frames, showProgress);
-    shownProgress = &progress;
-    const auto clockStart = std::chrono::steady_clock::now();
-    for (int f = 0; f < job.frames; ++f) {
-        if (job.environmentSequence() && f > 0) {
-            readEnvironment(job, f, environment);
+    // The frames of this run: its chunk of the sequence, less those already done when asked.
+    std::vector<int> frames;
+    for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
+        if (!job.skipExisting || platform::kindOf(job.outputFor(f)) != platform::FileKind::Regular) {
+            frames.push_back(f);
         }
-        renderJobFrame(job, setup, environment ? &*environment : nullptr, f, progress);
     }
-    progress.finish();
-    shownProgress = nullptr;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStart).count();
+    const int skipped = job.chunk.count() - int(frames.size());
     const Camera& camera = setup.camera;
-    const double sampleCount = double(camera.width) * camera.height * job.samples * job.frames;
+    std::chrono::duration<double> took{};
+    if (!frames.empty()) {
+        // A sequence reads its panoramas frame by frame; a single panorama is read once.
+        std::optional<Environment> environment;
+        if (job.environment) {
+            readEnvironment(job, frames.front(), environment);
+        }
+        // A folder that takes no files fails now.
+        { const OutputFile probe(job.outputFor(frames.front())); }
+        setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
+
+        const bool showProgress = platform::standardErrorIsTerminal();
+        Progress progress(setup.camera.height * int(frames.size()), showProgress);
+        shownProgress = &progress;
+        const auto clockStart = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (job.environmentSequence() && i > 0) {
+                readEnvironment(job, frames[i], environment);
+            }
+            renderJobFrame(job, setup, environment ? &*environment : nullptr, frames[i],
+                           int(i) * setup.camera.height, progress);
+        }
+        progress.finish();
+        shownProgress = nullptr;
+        took = std::chrono::steady_clock::now() - clockStart;
+    }
+    const double seconds = took.count();
+    const int rendered = int(frames.size());
+    const double sampleCount = double(camera.width) * camera.height * job.samples * rendered;
+    std::string skippedNote;
+    if (skipped > 0) {
+        skippedNote = ", " + std::to_string(skipped) + " already there";
+    }
     std::printf(
-        "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s, %.2f s, %.2f M samples/s\n",
+        "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "
+        "samples/s\n",
         job.lens.c_str(), camera.width, camera.height, job.samples, job.samples == 1 ? "" : "s",
-        job.frames, job.frames == 1 ? "" : "s", seconds, sampleCount / seconds / 1e6);
+        rendered, rendered == 1 ? "" : "s", skippedNote.c_str(), seconds,
+        seconds > 0 ? sampleCount / seconds / 1e6 : 0.0);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         throw RenderError(std::string("cannot write the summary to standard output (") +
                           std::strerror(errno) + ")");

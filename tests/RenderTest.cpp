@@ -684,6 +684,66 @@ TEST_F(RenderTest, DeliveryControlsExposureBackgroundAnimatedCameraAndSequences)
     EXPECT_FALSE(fs::exists(path("more.0004.png")));
 }
 
+// A farm renders a sequence in chunks, each on its own machine, and re-queues failed ones: a
+// chunk's frames are the whole run's, byte for byte, and frames already there are left alone.
+TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
+    // Panoramas by frame number; only the chunk's are there, so only theirs may be read.
+    for (int n : {1002, 1003}) {
+        const std::vector<float> level(64 * 32 * 3, 0.001f * float(n - 1000));
+        writeFile("pano." + std::to_string(n) + ".exr", 64, 32, 3, OIIO::TypeDesc::FLOAT,
+                  level.data(), OIIO::TypeDesc::FLOAT);
+    }
+    const std::string animated = "--size 40x40 --frames 1001-1004 --yaw 0:30 --fov 120:200 "
+                                 "--exposure 1:-1 --env " + path("pano.%d.exr");
+    ASSERT_EQ(render(animated + " --chunk 1002-1003 --depth float --out " + path("chunk.exr")).status,
+              0);
+    EXPECT_FALSE(fs::exists(path("chunk.1001.exr")));
+    EXPECT_FALSE(fs::exists(path("chunk.1004.exr")));
+    // The whole run, on a uniform panorama of the same level per frame: the exposure and the
+    // lens's animation land on the same frames.
+    for (int n = 1001; n <= 1004; ++n) {
+        fs::copy_file(path(n <= 1002 ? "pano.1002.exr" : "pano.1003.exr"),
+                      path("whole." + std::to_string(n) + ".exr"));
+    }
+    ASSERT_EQ(render("--size 40x40 --frames 1001-1004 --yaw 0:30 --fov 120:200 --exposure 1:-1 "
+                     "--depth float --env " + path("whole.%d.exr") + " --out " + path("all.exr"))
+                  .status,
+              0);
+    for (const char* frame : {"1002", "1003"}) {
+        EXPECT_EQ(fileBytes(std::string("chunk.") + frame + ".exr"),
+                  fileBytes(std::string("all.") + frame + ".exr"))
+            << frame;
+    }
+
+    // Skipping: a frame already there is left as it is (even a stand-in), the rest rendered.
+    ASSERT_EQ(render("--size 40x40 --frames 3 --yaw 0:30 --out " + path("seq.png")).status, 0);
+    fs::copy_file(path("seq.0001.png"), path("skip.0001.png"));
+    const std::string standIn = fileBytes("seq.0003.png") + "kept";
+    writeBytes("skip.0003.png", standIn);
+    const Outcome skipping = run("exec '" + binFolder() + "/corvala-render' --size 40x40 "
+                                 "--frames 3 --yaw 0:30 --skip-existing --out '" +
+                                 path("skip.png") + "' > '" + path("summary.txt") + "'");
+    ASSERT_EQ(skipping.status, 0);
+    EXPECT_EQ(fileBytes("skip.0001.png"), fileBytes("seq.0001.png"));
+    EXPECT_EQ(fileBytes("skip.0002.png"), fileBytes("seq.0002.png"));
+    EXPECT_EQ(fileBytes("skip.0003.png"), standIn);
+    EXPECT_NE(fileBytes("summary.txt").find("1 frame, 2 already there"), std::string::npos)
+        << fileBytes("summary.txt");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"--frames 5 --chunk 6-7", "--chunk: 6-7 is not within the frames 1-5"},
+        {"--frames 10-20 --chunk 5", "--chunk: 5 is not within the frames 10-20"},
+        {"--frames 5-3", "--frames: \"5-3\" ends before it starts"},
+        {"--frames 1-x", "--frames last frame: \"x\" is not a decimal integer"},
+        {"--frames 0", "--frames: 0 is out of range"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        const Outcome run = render(std::string("--size 8x8 ") + arguments + " --out " + path("r.png"));
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
+    }
+}
+
 TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
     struct Case {
         const char* arguments;
@@ -694,7 +754,7 @@ TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
         {"--clip", 0, ""},
         {"--clip off --fade-frame", 0, ""},
         {"--fade-circle on --clip", 0, ""},
-        {"--fov 90:180", 2, "--fov animates from one value to another, but --frames is 1"},
+        {"--fov 90:180", 2, "--fov animates from one value to another, but --frames is one frame"},
         {"--yaw 0:10", 2, "--yaw animates"},
         {"--exposure 0:1", 2, "--exposure animates"},
         {"--background red", 2, "--background"},
