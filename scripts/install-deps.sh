@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, and only those missing.
 # Usage: scripts/install-deps.sh GROUP...
-# (groups: build test bench bench-tools render linux32 windows vm hardening)
+# (groups: build test bench bench-tools render linux32 windows vm hardening slurm)
 set -euo pipefail
 
 packages_for() {
@@ -12,6 +12,7 @@ packages_for() {
     bench-tools) echo "ffmpeg time xplanet-images" ;;
     render) echo "libcli11-dev libopenimageio-dev libtiff-dev" ;;
     linux32) echo "g++-multilib" ;;
+    slurm) echo "slurm-wlm munge" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;
     windows) echo "g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64" ;;
     hardening) echo "clang libclang-rt-14-dev valgrind" ;;

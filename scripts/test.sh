@@ -29,6 +29,9 @@ configure build/linux64 -DCORVALA_BUILD_BENCHMARKS=ON
 build build/linux64
 run_suite build/linux64
 
+stage "Farm: a one-node Slurm cluster renders a sequence in chunks"
+scripts/test-slurm.sh build/linux64
+
 stage "AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer: the whole suite"
 for sanitizers in asan-ubsan:address,undefined tsan:thread; do
   folder=build/${sanitizers%%:*}
