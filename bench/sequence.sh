@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Sequences beside ffmpeg's v360 filter, whole commands on the same files in the same run,
+# alternating, median of three: photographic panoramas (Debian's xplanet Earth and night maps,
+# scaled up with film grain, each frame shifted so that none repeats) into dome master PNGs
+# (180 degrees, looking up), at one sample per pixel with the default filtered lookup:
+#   12 frames of 4096x2048 into 2048x2048 (Earth, then night), 6 of 8192x4096 into 4096x4096;
+# then single frames (the first of each sequence), filtered and with --filter bilinear.
+# Prints wall times, peak memory and their ratios, and the CPU time of decoding the panoramas
+# and encoding the domes alone with the renderer's own codecs: the floor no reprojection goes
+# below.
+# Usage: bench/sequence.sh [BUILD_DIR] [CASES]   (a Release build with benchmarks; default
+#        build/release; CASES picks some of: 4k night 8k single, default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench-tools
+bin=$(realpath "${1:-build/release}/bin")
+cases=${2:-4k night 8k single}
+render="$bin/corvala-render"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# make_sequence PHOTO WIDTH FRAMES NAME: NAME.1.png ... at WIDTH x WIDTH/2, 8-bit RGB.
+make_sequence() {
+  ffmpeg -nostdin -y -loglevel error -loop 1 -i "$1" -vf \
+    "scale=$2:$(($2 / 2)):flags=bicubic,noise=alls=14:allf=t+u,scroll=h=0.0013,format=rgb24" \
+    -frames:v "$3" -start_number 1 "$work/$4.%d.png"
+}
+
+# one COMMAND...: "SECONDS MEGABYTES" of one run
+one() {
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/errors" || {
+    cat "$work/errors" >&2
+    return 1
+  }
+  read -r took kilobytes <"$work/time"
+  echo "$took $((kilobytes / 1024))"
+}
+median() { sort -n | sed -n 2p; }
+
+# compare LABEL FRAMES SIZE INPUT-PATTERN [OPTIONS...]: three alternating runs of each
+compare() {
+  local label=$1 frames=$2 size=$3 input=$4
+  shift 4
+  local ours=() theirs=()
+  rm -rf "$work/out" && mkdir "$work/out"
+  for _ in 1 2 3; do
+    ours+=("$(one "$render" --env "$input" --frames "$frames" --pitch 90 --fov 180 \
+      --size "${size}x$size" "$@" --out "$work/out/dome.png")")
+    theirs+=("$(one ffmpeg -nostdin -y -loglevel error -start_number 1 -i "$input" -vf \
+      "v360=input=e:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=$size:h=$size" \
+      -frames:v "$frames" -start_number 1 "$work/out/v360.%d.png")")
+  done
+  local our_time our_memory their_time their_memory
+  our_time=$(printf '%s\n' "${ours[@]}" | awk '{ print $1 }' | median)
+  our_memory=$(printf '%s\n' "${ours[@]}" | awk '{ print $2 }' | median)
+  their_time=$(printf '%s\n' "${theirs[@]}" | awk '{ print $1 }' | median)
+  their_memory=$(printf '%s\n' "${theirs[@]}" | awk '{ print $2 }' | median)
+  # The floor: our own codecs decoding the inputs and encoding v360's domes, CPU seconds.
+  local floor
+  floor=$("$bin/corvala_codec_floor" "$input" "$frames" "$work/out/v360.%d.png")
+  printf '%-44s corvala-render %6.2f s %5d MB | v360 %6.2f s %5d MB | time %.2fx memory %.2fx | %s\n' \
+    "$label" "$our_time" "$our_memory" "$their_time" "$their_memory" \
+    "$(awk -v a="$our_time" -v b="$their_time" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$our_memory" -v b="$their_memory" 'BEGIN { print a / b }')" "$floor"
+}
+
+for case in $cases; do
+  case $case in
+    4k)
+      make_sequence /usr/share/xplanet/images/earth.jpg 4096 12 earth4k
+      compare "12 x 4096x2048 Earth -> 2048 dome" 12 2048 "$work/earth4k.%d.png" ;;
+    night)
+      make_sequence /usr/share/xplanet/images/night.jpg 4096 12 night4k
+      compare "12 x 4096x2048 night -> 2048 dome" 12 2048 "$work/night4k.%d.png" ;;
+    8k)
+      make_sequence /usr/share/xplanet/images/earth.jpg 8192 6 earth8k
+      compare "6 x 8192x4096 Earth -> 4096 dome" 6 4096 "$work/earth8k.%d.png" ;;
+    single)
+      [ -e "$work/earth4k.1.png" ] || make_sequence /usr/share/xplanet/images/earth.jpg 4096 1 earth4k
+      [ -e "$work/earth8k.1.png" ] || make_sequence /usr/share/xplanet/images/earth.jpg 8192 1 earth8k
+      compare "1 x 4096x2048 -> 2048 dome" 1 2048 "$work/earth4k.%d.png"
+      compare "1 x 4096x2048 -> 2048 dome, bilinear" 1 2048 "$work/earth4k.%d.png" --filter bilinear
+      compare "1 x 8192x4096 -> 4096 dome" 1 4096 "$work/earth8k.%d.png"
+      compare "1 x 8192x4096 -> 4096 dome, bilinear" 1 4096 "$work/earth8k.%d.png" --filter bilinear ;;
+    *) echo "unknown case $case" >&2; exit 2 ;;
+  esac
+done
