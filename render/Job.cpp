@@ -97,8 +97,9 @@ HostColor parseColor(const std::string& text) {
     return {channel(0), channel(1), channel(2), 1.0f};
 }
 
-// The panorama of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes them. Other text, "%" included, is taken as
-// it stands, and a name without a frame number is every frame's.
+// The panorama of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
+// them. Other text, "%" included, is taken as it stands, and a name without a frame number is every
+// frame's.
 std::string sequenceFileName(const std::string& pattern, int frame) {
     for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at + 1)) {
         size_t end = at + 1;
@@ -136,6 +137,7 @@ struct Options {
     std::string frames = "1";
     std::string chunk;
     bool skipExisting = false;
+    bool noViewCache = false;
     std::string out = "corvala.png";
     std::optional<std::string> env;
     std::string yaw = "0", pitch = "0", roll = "0";
@@ -197,8 +199,10 @@ FrameRange parseFrameRange(const std::string& text, const std::string& option, b
         range.last = n;
         return range;
     }
-    range.first = int(parseInteger(text.substr(0, dash), option + " first frame", 0, lastFrameNumber));
-    range.last = int(parseInteger(text.substr(dash + 1), option + " last frame", 0, lastFrameNumber));
+    range.first =
+        int(parseInteger(text.substr(0, dash), option + " first frame", 0, lastFrameNumber));
+    range.last =
+        int(parseInteger(text.substr(dash + 1), option + " last frame", 0, lastFrameNumber));
     if (range.last < range.first) {
         throw RenderError(option + ": " + quote(text) + " ends before it starts");
     }
@@ -259,6 +263,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                    "Render only frames A to B of the sequence, exactly as the whole run renders "
                    "them (for a farm: one chunk per task)")
         ->type_name("A-B");
+    app.add_flag("--no-view-cache", options.noViewCache,
+                 "Ask the lens at every sample of every frame, even when the view does not "
+                 "change (for a lens whose rays depend on more than its parameters)");
     app.add_flag("--skip-existing", options.skipExisting,
                  "Leave frames whose file is already there (files appear only when complete)");
     app.add_option("--out", options.out,
@@ -323,6 +330,7 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
         }
     }
     job.skipExisting = options.skipExisting;
+    job.viewCache = !options.noViewCache;
     job.pixelBudget = options.maxPixels.empty()
                           ? defaultPixelBudget
                           : parseInteger(options.maxPixels, "--max-pixels", 1, 1LL << 34);

@@ -65,6 +65,8 @@ struct Job {
     bool numbered = false;
     // Frames whose file is already there are left as they are (outputs appear only whole).
     bool skipExisting = false;
+    // Whether a view that does not change is asked of the lens once for all frames.
+    bool viewCache = true;
     long long pixelBudget = 0;
     std::string out;
     OutputFormat outputFormat;

@@ -1,13 +1,18 @@
-// Loading a lens library the way a host does, and rendering frames through it.
+// Rendering frames through a lens: camera rays handed to the lens, footprints from the rays it
+// traces, bands of rows rendered on several threads and handed on in order. A view that does
+// not change from frame to frame asks the lens once and renders every frame from the answer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "render/Declarations.h"
+#include "render/CameraRays.h"
 #include "render/Error.h"
 #include "render/HostContext.h"
+#include "render/LensCall.h"
 
 namespace render {
 
@@ -15,42 +20,12 @@ namespace render {
 std::string executableFolder();
 std::string folderOf(const std::string& path);
 
-// A lens shader found in a loaded library, checked against its declaration.
-struct Lens {
-    const ShaderDeclaration* declaration = nullptr;
-    // Every shader is called as a host calls shaders: (result, state, parameters). One that
-    // takes no parameters ignores the third argument, which its caller pops.
-    cvl::HostBoolean (*shader)(HostColor*, cvl::HostState*, const void*) = nullptr;
-};
-
-// Loads the library at libraryPath and the host interface module at hostModulePath (both
-// privately), binds the library to the module and finds the shader. Throws RenderError for a
-// missing file or export, or a version that differs from the declaration.
-Lens loadLens(const std::string& libraryPath, const std::string& hostModulePath,
-              const ShaderDeclaration& declaration);
-
-struct Camera {
-    int width = 0;
-    int height = 0;
-    float focalLength = 1.0f;
-    float aperture = 2.0f;  // with focal length 1: a 90-degree pinhole across the width
-    Rotation toWorld{};
-    HostVector position{};
-};
-
-Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees);
-
-// Parameter words laid out for every shader, whatever its declaration lists.
-constexpr int parameterBlockWords = 64;
-
 struct FrameSettings {
     int samples = 1;
     int threads = 1;
-    // Lens parameter block: parameterBlockWords words of parameters (the declared ones, then
-    // zeros), then as many connection words, one per parameter. The padding keeps a shader that
-    // reads more parameters than its declaration lists inside the block.
-    std::vector<std::uint32_t> parameterBlock;
-    // This frame's values of the connected parameters (one word per parameter).
+    // The lens's parameter block (see LensParameters) and this frame's values of its
+    // connected parameters, one word per parameter.
+    const std::uint32_t* parameterBlock = nullptr;
     std::vector<std::uint32_t> connectedValues;
     TraceFunction trace = nullptr;
     const void* world = nullptr;
@@ -72,8 +47,21 @@ struct FrameSink {
     std::function<void(const void* rows, int count)> deliver;
 };
 
-// Renders one frame into sink.
+// What a lens does with each sample of a view, kept so that frames of the same view need not
+// ask it again (see captureView).
+class StillView;
+
+// Asks the lens, once, where every sample of the view goes: for each sample the direction it
+// traces and the weight it gives what it traced, or that it leaves the sample transparent
+// black. Null when the lens does anything else with a sample (traces twice, changes the
+// colour it traced otherwise than by one weight, answers differently for the same ray), or
+// when the answers would take more than maxBytes. The world and trace of frame are not used.
+std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& camera,
+                                             const FrameSettings& frame, size_t maxBytes);
+
+// Renders one frame into sink: through the lens, or from a still view captured with the same
+// camera, samples and parameters (byte for byte the same frame).
 void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame,
-                 const FrameSink& sink);
+                 const FrameSink& sink, const StillView* still = nullptr);
 
 }  // namespace render

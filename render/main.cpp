@@ -14,6 +14,7 @@
 #include "render/Environment.h"
 #include "render/ImageFiles.h"
 #include "render/Job.h"
+#include "render/LensCall.h"
 #include "render/Platform.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
@@ -24,6 +25,8 @@ namespace {
 using namespace render;
 
 constexpr int badInput = 2;
+// The most a still view's rays may take; a larger view asks the lens at every frame.
+constexpr size_t stillViewBytes = size_t(1) << 30;
 
 // Exposure and an opaque background, applied to premultiplied linear light.
 void grade(float* rgba, size_t pixels, float scale, const HostColor* background) {
@@ -112,15 +115,17 @@ void printError(const std::string& message) {
     std::fprintf(stderr, "corvala-render: error: %s\n", line.c_str());
 }
 
-// What the renderer sets up once for a job: the lens with its parameters, and the surroundings.
+// What the renderer sets up once for a job: the lens with its parameters, and the camera.
 struct Setup {
     Declarations declarations;
     const ShaderDeclaration* shader = nullptr;
     Lens lens;
-    // The parameter block as declared and set, with the connection words of animated ones.
-    std::vector<std::uint32_t> block;
-    std::vector<Animated> numeric;  // each parameter's value over the frames
+    LensParameters parameters;
     Camera camera;
+    // Whether the view is the same in every frame: nothing the lens sees is animated.
+    bool still = false;
+    // What the lens does with each sample of a still view, once asked.
+    std::shared_ptr<const StillView> stillView;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -166,46 +171,6 @@ void readEnvironment(const Job& job, int f, std::optional<Environment>& environm
     }
 }
 
-// The lens's parameter block: the declared defaults, overridden by the job's settings.
-void setParameters(const Job& job, Setup& setup) {
-    const ShaderDeclaration& shader = *setup.shader;
-    const int count = int(shader.parameters.size());
-    if (count > parameterBlockWords) {
-        throw RenderError(quote(job.declarations) + ": the shader \"" + shader.name +
-                          "\" declares more than " + std::to_string(parameterBlockWords) +
-                          " parameters");
-    }
-    setup.numeric.assign(size_t(count), Animated{});
-    setup.block.assign(size_t(parameterBlockWords) * 2, 0);
-    for (int i = 0; i < count; ++i) {
-        setup.block[i] = shader.parameters[i].defaultWord;
-    }
-    for (const LensSetting& setting : job.lensSettings) {
-        const int index = shader.find(setting.parameter);
-        if (index < 0) {
-            throw RenderError(std::string(setting.option) + " does not apply to the lens \"" +
-                              shader.name + "\"");
-        }
-        const ParameterType needed = setting.isSwitch ? ParameterType::Bool : ParameterType::Float;
-        if (shader.parameters[index].type != needed) {
-            const bool wantsBool = needed == ParameterType::Bool;
-            throw RenderError(quote(job.declarations) + ": " + shader.name + "'s parameter " +
-                              setting.parameter + " is declared " + (wantsBool ? "float" : "bool") +
-                              ", but " + setting.option + " sets a " +
-                              (wantsBool ? "bool" : "float"));
-        }
-        if (setting.isSwitch) {
-            setup.block[index] = setting.on ? 1u : 0u;
-        } else {
-            setup.numeric[index] = setting.value;
-            setup.block[index] = floatWord(setting.value.from);
-            if (setting.value.animated()) {
-                setup.block[parameterBlockWords + index] = 1;  // connected: served per frame
-            }
-        }
-    }
-}
-
 Setup prepare(const Job& job) {
     checkOutputs(job);
     requireRegularFile(job.library, "--library");
@@ -217,7 +182,9 @@ Setup prepare(const Job& job) {
         throw RenderError("--lens: unknown lens " + quote(job.lens) + " (not declared in " +
                           quote(job.declarations) + ")");
     }
-    setParameters(job, setup);
+    setup.parameters = lensParameters(*setup.shader, job.lensSettings, job.declarations);
+    setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
+                  !job.roll.animated() && job.viewCache;
     const bool panoramaLens = setup.shader->parameters.empty();
     setup.camera.width = job.width > 0 ? job.width : (panoramaLens ? 1024 : 512);
     setup.camera.height = job.height > 0 ? job.height : 512;
@@ -234,17 +201,11 @@ Setup prepare(const Job& job) {
 // Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
 void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
                     int rowsBefore, Progress& progress) {
-    const int count = int(setup.shader->parameters.size());
     FrameSettings frame;
     frame.samples = job.samples;
     frame.threads = job.threads;
-    frame.parameterBlock = setup.block;
-    frame.connectedValues.assign(size_t(parameterBlockWords), 0);
-    for (int i = 0; i < count; ++i) {
-        frame.connectedValues[i] = setup.block[parameterBlockWords + i] != 0
-                                       ? floatWord(setup.numeric[i].at(f, job.sequence))
-                                       : setup.block[i];
-    }
+    frame.parameterBlock = setup.parameters.block.data();
+    frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
     if (environment != nullptr) {
         frame.trace = traceEnvironment;
         frame.world = environment;
@@ -267,7 +228,13 @@ void renderJobFrame(const Job& job, Setup& setup, const Environment* environment
         writer.convert(rgba, rows, out);
     };
     sink.deliver = [&](const void* rows, int count) { writer.write(rows, count); };
-    renderFrame(setup.lens, camera, frame, sink);
+    if (setup.still && !setup.stillView) {
+        // Asked once, for every frame of the run; a lens that does more than weigh what it
+        // traces is asked at every sample of every frame instead.
+        setup.stillView = captureView(setup.lens, camera, frame, stillViewBytes);
+        setup.still = setup.stillView != nullptr;
+    }
+    renderFrame(setup.lens, camera, frame, sink, setup.stillView.get());
     writer.commit();
 }
 
@@ -282,12 +249,14 @@ int run(int argc, char** argv) {
     // The frames of this run: its chunk of the sequence, less those already done when asked.
     std::vector<int> frames;
     for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
-        if (!job.skipExisting || platform::kindOf(job.outputFor(f)) != platform::FileKind::Regular) {
+        if (!job.skipExisting ||
+            platform::kindOf(job.outputFor(f)) != platform::FileKind::Regular) {
             frames.push_back(f);
         }
     }
     const int skipped = job.chunk.count() - int(frames.size());
     const Camera& camera = setup.camera;
+    setup.still = setup.still && frames.size() > 1;
     std::chrono::duration<double> took{};
     if (!frames.empty()) {
         // A sequence reads its panoramas frame by frame; a single panorama is read once.

@@ -693,10 +693,12 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
         writeFile("pano." + std::to_string(n) + ".exr", 64, 32, 3, OIIO::TypeDesc::FLOAT,
                   level.data(), OIIO::TypeDesc::FLOAT);
     }
-    const std::string animated = "--size 40x40 --frames 1001-1004 --yaw 0:30 --fov 120:200 "
-                                 "--exposure 1:-1 --env " + path("pano.%d.exr");
-    ASSERT_EQ(render(animated + " --chunk 1002-1003 --depth float --out " + path("chunk.exr")).status,
-              0);
+    const std::string animated =
+        "--size 40x40 --frames 1001-1004 --yaw 0:30 --fov 120:200 "
+        "--exposure 1:-1 --env " +
+        path("pano.%d.exr");
+    ASSERT_EQ(
+        render(animated + " --chunk 1002-1003 --depth float --out " + path("chunk.exr")).status, 0);
     EXPECT_FALSE(fs::exists(path("chunk.1001.exr")));
     EXPECT_FALSE(fs::exists(path("chunk.1004.exr")));
     // The whole run, on a uniform panorama of the same level per frame: the exposure and the
@@ -706,12 +708,14 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
                       path("whole." + std::to_string(n) + ".exr"));
     }
     ASSERT_EQ(render("--size 40x40 --frames 1001-1004 --yaw 0:30 --fov 120:200 --exposure 1:-1 "
-                     "--depth float --env " + path("whole.%d.exr") + " --out " + path("all.exr"))
+                     "--depth float --env " +
+                     path("whole.%d.exr") + " --out " + path("all.exr"))
                   .status,
               0);
     for (const char* frame : {"1002", "1003"}) {
-        EXPECT_EQ(fileBytes(std::string("chunk.") + frame + ".exr"),
-                  fileBytes(std::string("all.") + frame + ".exr"))
+        int width = 0, height = 0;
+        EXPECT_TRUE(readFloats(std::string("chunk.") + frame + ".exr", width, height) ==
+                    readFloats(std::string("all.") + frame + ".exr", width, height))
             << frame;
     }
 
@@ -720,7 +724,8 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
     fs::copy_file(path("seq.0001.png"), path("skip.0001.png"));
     const std::string standIn = fileBytes("seq.0003.png") + "kept";
     writeBytes("skip.0003.png", standIn);
-    const Outcome skipping = run("exec '" + binFolder() + "/corvala-render' --size 40x40 "
+    const Outcome skipping = run("exec '" + binFolder() +
+                                 "/corvala-render' --size 40x40 "
                                  "--frames 3 --yaw 0:30 --skip-existing --out '" +
                                  path("skip.png") + "' > '" + path("summary.txt") + "'");
     ASSERT_EQ(skipping.status, 0);
@@ -738,10 +743,55 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
         {"--frames 0", "--frames: 0 is out of range"},
     };
     for (const auto& [arguments, message] : refused) {
-        const Outcome run = render(std::string("--size 8x8 ") + arguments + " --out " + path("r.png"));
+        const Outcome run =
+            render(std::string("--size 8x8 ") + arguments + " --out " + path("r.png"));
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
     }
+}
+
+// A view that does not change is asked of the lens once, and every frame rendered from the
+// answers: byte for byte what asking the lens at every sample of every frame gives, on a
+// sequence whose panorama changes, for every way a lens can treat a sample. Lenses that do
+// more than weigh what they trace (tint it, trace twice) are asked at every frame.
+TEST_F(RenderTest, AStillViewRendersAsAskingTheLensEveryFrame) {
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(
+            render("--lens environmentLense --size 128x64 --depth float --yaw " +
+                   std::to_string(40 * n) + " --out " + path("pano." + std::to_string(n) + ".exr"))
+                .status,
+            0);
+    }
+    writeBytes("test.decl", "shader tinted version 1\nend\nshader mirrored version 1\nend\n");
+    const std::string testLenses = " --library " + binFolder() + "/corvala_testlenses.so" +
+                                   " --declarations " + path("test.decl");
+    const std::string panoramas = " --env " + path("pano.%d.exr");
+    const std::string cases[] = {
+        panoramas + " --fov 200 --fade-circle --fade-frame --fade-width 0.3",  // weights, black
+        panoramas + " --samples 4 --fov 180 --pitch 90 --radius 1.3",
+        panoramas + " --filter bilinear --fov 120 --roll 30",
+        panoramas + " --lens environmentLense",
+        " --fov 150",  // the built-in scene
+        panoramas + testLenses + " --lens tinted",
+        panoramas + testLenses + " --lens mirrored",
+    };
+    int width = 0, height = 0;
+    for (const std::string& view : cases) {
+        SCOPED_TRACE(view);
+        for (const char* cache : {"", " --no-view-cache"}) {
+            const Outcome run = render("--size 48x40 --frames 3 --depth float" + view + cache +
+                                       " --out " + path(*cache ? "asked.exr" : "still.exr"));
+            ASSERT_EQ(run.status, 0) << run.errors;
+        }
+        for (const char* frame : {".0001.exr", ".0002.exr", ".0003.exr"}) {
+            EXPECT_TRUE(readFloats(std::string("still") + frame, width, height) ==
+                        readFloats(std::string("asked") + frame, width, height))
+                << frame;
+        }
+    }
+    // The frames follow the panoramas.
+    EXPECT_FALSE(readFloats("still.0001.exr", width, height) ==
+                 readFloats("still.0003.exr", width, height));
 }
 
 TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {

@@ -1,0 +1,35 @@
+// The ordered band pipeline: a frame is rendered in bands of rows on several threads and
+// handed on band by band from the top, while later bands are still being rendered. Finished
+// bands wait in a few slots until their turn; a thread starts a band only when its slot is
+// free, so memory stays a few bands whatever the frame's size.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace render {
+
+struct BandWork {
+    int bands = 0;
+    size_t bytesPerBand = 0;
+    int threads = 1;
+    // Renders band b into out (bytesPerBand bytes), on worker w's own buffers; workers are
+    // numbered from 0 to threads (the calling thread's number when it renders bands itself).
+    // Called from the rendering threads, several at once.
+    std::function<void(int band, void* out, int worker)> render;
+    // Takes the finished bands in order from the top, on the calling thread. What it (or
+    // render) throws stops the frame and reaches the caller.
+    std::function<void(int band, const void* bytes)> deliver;
+};
+
+void runBands(const BandWork& work);
+
+// Runs work(begin, end) on chunks of [0, count) of at most chunk each, from a shared counter
+// on up to threads threads (the calling thread among them), so that uneven chunks even out.
+// What a chunk throws is rethrown here once every thread has stopped.
+void forEachChunk(int count, int chunk, int threads, const std::function<void(int, int)>& work);
+
+// The threads that keep the machine's cores busy and no more.
+int machineCores();
+
+}  // namespace render
