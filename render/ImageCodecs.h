@@ -40,6 +40,9 @@ struct ImageLayout {
 class RowWriter {
   public:
     virtual ~RowWriter() = default;
+    // Work on rows [firstRow, firstRow + count) that needs no order (a format may compress
+    // them here), from any thread, before writeRows is given the same rows.
+    virtual void prepareRows(int /*firstRow*/, const void* /*rows*/, int /*count*/) {}
     // The next count rows, laid out as the writer was opened with.
     virtual void writeRows(const void* rows, int count) = 0;
     // Finishes the file after its last row; throws RenderError.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "render/ImageCodecs.h"
+#include "render/PngWriter.h"
 
 namespace render {
 
@@ -647,6 +648,9 @@ class OutputFileProxy : public oiio::Filesystem::IOProxy {
 
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
                                          const ImageLayout& layout) {
+    if (extension == "png") {
+        return openPngWriter(file, layout);
+    }
     class OiioRowWriter : public RowWriter {
       public:
         OiioRowWriter(OutputFile& file, const std::string& extension, const ImageLayout& layout)
@@ -680,12 +684,7 @@ std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& ex
             if (integer && layout.channels == 4) {
                 spec.attribute("oiio:UnassociatedAlpha", 1);  // the codes carry straight alpha
             }
-            if (extension == "png") {
-                // Near the best size at a fraction of the time: light compression, and only
-                // the two cheapest row filters.
-                spec.attribute("png:compressionLevel", 3);
-                spec.attribute("png:filter", 0x08 | 0x10);  // none and sub
-            } else if (extension == "jpg") {
+            if (extension == "jpg") {
                 spec.attribute("Compression", "jpeg:95");
             } else if (extension == "tif" || extension == "exr") {
                 spec.attribute("compression", "zip");

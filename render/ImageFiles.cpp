@@ -259,6 +259,10 @@ void FrameWriter::convert(const float* rgba, int rows, void* out) const {
     }
 }
 
+void FrameWriter::prepare(int firstRow, const void* rows, int count) {
+    rows_->prepareRows(firstRow, rows, count);
+}
+
 void FrameWriter::write(const void* rows, int count) {
     rows_->writeRows(rows, count);
 }

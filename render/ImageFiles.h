@@ -76,6 +76,9 @@ class FrameWriter {
     size_t bytesPerRow() const;
     // Converts rows of premultiplied linear RGBA into bytesPerRow() bytes each at out.
     void convert(const float* rgba, int rows, void* out) const;
+    // Does what the format can do with converted rows [firstRow, firstRow + count) before
+    // their turn (a PNG file compresses them); from any thread.
+    void prepare(int firstRow, const void* rows, int count);
     // Writes the next count converted rows.
     void write(const void* rows, int count);
     // Finishes the file and puts it in place; throws RenderError.

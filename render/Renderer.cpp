@@ -347,7 +347,7 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
                 }
             }
         }
-        sink.finish(rgba.data(), bottom - top, out);
+        sink.finish(rgba.data(), top, bottom - top, out);
         const int done = rowsDone.fetch_add(bottom - top) + bottom - top;
         if (frame.progress) {
             frame.progress(done);

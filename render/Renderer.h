@@ -39,9 +39,10 @@ struct FrameSettings {
 // Where a frame's rows go as they are rendered, in bands of rows.
 struct FrameSink {
     size_t bytesPerRow = 0;
-    // Turns a band of rendered rows (premultiplied linear RGBA floats, which it may change)
-    // into bytesPerRow bytes per row at out. Called from the rendering threads, in any order.
-    std::function<void(float* rgba, int rows, void* out)> finish;
+    // Turns a band of rendered rows from firstRow (premultiplied linear RGBA floats, which it
+    // may change) into bytesPerRow bytes per row at out. Called from the rendering threads, in
+    // any order.
+    std::function<void(float* rgba, int firstRow, int rows, void* out)> finish;
     // Takes the finished bands in order from the top, on the calling thread, while later
     // bands are being rendered. What it throws stops the frame and reaches the caller.
     std::function<void(const void* rows, int count)> deliver;

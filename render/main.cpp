@@ -223,9 +223,10 @@ void renderJobFrame(const Job& job, Setup& setup, const Environment* environment
     const HostColor* background = job.background ? &*job.background : nullptr;
     FrameSink sink;
     sink.bytesPerRow = writer.bytesPerRow();
-    sink.finish = [&](float* rgba, int rows, void* out) {
+    sink.finish = [&](float* rgba, int firstRow, int rows, void* out) {
         grade(rgba, size_t(camera.width) * size_t(rows), scale, background);
         writer.convert(rgba, rows, out);
+        writer.prepare(firstRow, out, rows);
     };
     sink.deliver = [&](const void* rows, int count) { writer.write(rows, count); };
     if (setup.still && !setup.stillView) {

@@ -10,7 +10,7 @@ packages_for() {
     test) echo "googletest" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time xplanet-images" ;;
-    render) echo "libcli11-dev libopenimageio-dev libtiff-dev" ;;
+    render) echo "libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev" ;;
     linux32) echo "g++-multilib" ;;
     slurm) echo "slurm-wlm munge" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;

@@ -1,5 +1,7 @@
 // End-to-end: real-world image layouts read as their plain form, broken files and hostile
 // resources refused within bounds, and failed writes and signals that leave nothing behind.
+#include <zlib.h>
+
 #include <cfloat>
 #include <chrono>
 #include <climits>
@@ -141,6 +143,60 @@ float largestDifference(const std::vector<float>& a, const std::vector<float>& b
         worst = std::max(worst, std::fabs(a[i] - b[i]));
     }
     return worst;
+}
+
+// PNG frames are compressed band by band on the rendering threads: whatever the height (one
+// row, a band, a band and a row) and depth, the chunks are whole, the bands make one zlib
+// stream whose checksum holds, and the pixels are those the TIFF writer stores.
+TEST_F(ImageFilesTest, PngFramesAreOneStreamOfBands) {
+    for (const char* depth : {"8", "16"}) {
+        for (const char* size : {"7x1", "33x16", "20x17", "64x53"}) {
+            SCOPED_TRACE(std::string(size) + " at " + depth);
+            const std::string view = std::string("--fov 200 --size ") + size + " --depth " + depth;
+            ASSERT_EQ(render(view + " --out " + path("frame.png")).status, 0);
+            ASSERT_EQ(render(view + " --out " + path("frame.tif")).status, 0);
+
+            const std::string png = fileBytes("frame.png");
+            std::string stream;
+            int width = 0, height = 0, bytesPerPixel = 0;
+            for (size_t at = 8; at + 12 <= png.size();) {
+                const auto word = [&](size_t i) {
+                    return std::uint32_t(static_cast<unsigned char>(png[i])) << 24 |
+                           std::uint32_t(static_cast<unsigned char>(png[i + 1])) << 16 |
+                           std::uint32_t(static_cast<unsigned char>(png[i + 2])) << 8 |
+                           std::uint32_t(static_cast<unsigned char>(png[i + 3]));
+                };
+                const std::uint32_t length = word(at);
+                ASSERT_LE(at + 12 + length, png.size());
+                const std::string typeAndData = png.substr(at + 4, 4 + length);
+                EXPECT_EQ(word(at + 8 + length), crc32(typeAndData)) << typeAndData.substr(0, 4);
+                if (typeAndData.compare(0, 4, "IHDR") == 0) {
+                    width = int(word(at + 8));
+                    height = int(word(at + 12));
+                    bytesPerPixel = 4 * (png[at + 16] == 16 ? 2 : 1);
+                } else if (typeAndData.compare(0, 4, "IDAT") == 0) {
+                    stream += typeAndData.substr(4);
+                }
+                at += 12 + length;
+            }
+            std::vector<unsigned char> raw(size_t(height) * (size_t(width) * bytesPerPixel + 1) +
+                                           1);
+            z_stream inflater{};
+            ASSERT_EQ(inflateInit(&inflater), Z_OK);
+            inflater.next_in = reinterpret_cast<Bytef*>(stream.data());
+            inflater.avail_in = uInt(stream.size());
+            inflater.next_out = raw.data();
+            inflater.avail_out = uInt(raw.size());
+            EXPECT_EQ(inflate(&inflater, Z_FINISH), Z_STREAM_END) << "the checksum, or the end";
+            EXPECT_EQ(inflater.avail_in, 0u) << "data after the stream";
+            EXPECT_EQ(inflater.total_out, raw.size() - 1) << "a filter byte and a row per row";
+            inflateEnd(&inflater);
+
+            EXPECT_EQ(read("frame.png").rgba, read("frame.tif").rgba);
+            int w = 0, h = 0;
+            EXPECT_TRUE(readFloats("frame.png", w, h) == readFloats("frame.tif", w, h));
+        }
+    }
 }
 
 TEST_F(ImageFilesTest, RealWorldLayoutsReadAsTheirPlainForm) {
