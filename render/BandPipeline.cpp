@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "render/Pixels.h"
+#include "render/ThreadPool.h"
 
 namespace render {
 
@@ -17,23 +18,24 @@ int machineCores() {
     return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void runBands(const BandWork& work) {
-    const int bands = work.bands;
-    // The bands in flight are as many as keep the machine's cores busy, whatever the thread
-    // count asked for: more threads than that would only wait, each holding a band's buffers.
-    const int slots = std::min(bands, 2 * machineCores() + 2);
-    const int threadCount = std::min(work.threads, slots);
-    std::vector<std::vector<unsigned char, NoFill<unsigned char>>> slotBytes(
-        static_cast<size_t>(slots));
-    std::vector<int> slotBand(size_t(slots), -1);  // band finished in each slot, or -1
+namespace {
+
+// What the frame's deliverer and its rendering tasks share. A task that starts only after the
+// frame is done (its pool thread was busy elsewhere) finds it stopped, and leaves at once.
+struct Bands {
+    BandWork work;
+    int slots = 0;
+    std::vector<std::vector<unsigned char, NoFill<unsigned char>>> slotBytes;
+    std::vector<int> slotBand;  // band finished in each slot, or -1
     std::mutex lock;
     std::condition_variable changed;
     int nextBand = 0;
     int delivered = 0;
+    int rendering = 0;  // tasks between their first band and their last
     bool stop = false;
-    std::exception_ptr failure;  // what stopped a rendering thread
+    std::exception_ptr failure;  // what stopped a rendering task
 
-    const auto renderBand = [&](int band, int worker) {
+    void renderBand(int band, int worker) {
         auto& bytes = slotBytes[size_t(band % slots)];  // this band's alone until delivered
         if (bytes.empty()) {
             resizeOrRefuse(bytes, work.bytesPerBand, "a band of the frame's file");
@@ -42,20 +44,30 @@ void runBands(const BandWork& work) {
         std::lock_guard<std::mutex> hold(lock);
         slotBand[size_t(band % slots)] = band;
         changed.notify_all();
-    };
+    }
+
     // Takes the next band whose slot is free; -1 when there is none left or the frame stopped.
-    const auto takeBand = [&](bool wait) {
+    int takeBand(bool wait) {
         std::unique_lock<std::mutex> hold(lock);
         if (wait) {
-            changed.wait(hold,
-                         [&] { return stop || nextBand >= bands || nextBand < delivered + slots; });
+            changed.wait(hold, [&] {
+                return stop || nextBand >= work.bands || nextBand < delivered + slots;
+            });
         }
-        if (stop || nextBand >= bands || nextBand >= delivered + slots) {
+        if (stop || nextBand >= work.bands || nextBand >= delivered + slots) {
             return -1;
         }
         return nextBand++;
-    };
-    const auto rendering = [&](int worker) {
+    }
+
+    void renderAll(int worker) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (stop) {
+                return;
+            }
+            ++rendering;
+        }
         try {
             for (int band = takeBand(true); band >= 0; band = takeBand(true)) {
                 renderBand(band, worker);
@@ -66,55 +78,68 @@ void runBands(const BandWork& work) {
                 failure = std::current_exception();
             }
             stop = true;
-            changed.notify_all();
         }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        try {
-            threads.emplace_back(rendering, t);
-        } catch (const std::system_error&) {
-            break;  // the threads already started share the bands
-        }
-    }
-    const auto stopAll = [&] {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stop = true;
-        }
+        std::lock_guard<std::mutex> hold(lock);
+        --rendering;
         changed.notify_all();
-        for (auto& thread : threads) {
-            thread.join();
-        }
-    };
-    // This thread delivers the bands in order, and renders them itself if no thread started.
+    }
+
+    // Stops the frame: waits for the tasks rendering, and lets go of the slots.
+    void finish() {
+        std::unique_lock<std::mutex> hold(lock);
+        stop = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return rendering == 0; });
+        slotBytes.clear();
+        slotBytes.shrink_to_fit();
+    }
+};
+
+}  // namespace
+
+void runBands(const BandWork& work, ThreadPool& pool) {
+    auto bands = std::make_shared<Bands>();
+    bands->work = work;
+    // The bands in flight are as many as keep the machine's cores busy, whatever the thread
+    // count asked for: more would only wait, each holding a band's buffers.
+    bands->slots = std::min(work.bands, 2 * machineCores() + 2);
+    bands->slotBytes.resize(size_t(bands->slots));
+    bands->slotBand.assign(size_t(bands->slots), -1);
+    const int tasks = std::min(pool.size(), bands->slots);
+    for (int t = 0; t < tasks; ++t) {
+        pool.submit([bands, t] { bands->renderAll(t); });
+    }
+    // This thread delivers the bands in order, and renders them itself if the pool has no
+    // threads.
     try {
-        while (delivered < bands) {
-            const int slot = delivered % slots;
-            if (threads.empty()) {
-                const int band = takeBand(false);
+        while (bands->delivered < work.bands) {
+            const int slot = bands->delivered % bands->slots;
+            if (tasks == 0) {
+                const int band = bands->takeBand(false);
                 if (band >= 0) {
-                    renderBand(band, work.threads);
+                    bands->renderBand(band, 0);
                 }
             }
             {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return slotBand[size_t(slot)] == delivered || failure; });
-                if (failure) {
-                    std::rethrow_exception(failure);
+                std::unique_lock<std::mutex> hold(bands->lock);
+                bands->changed.wait(hold, [&] {
+                    return bands->slotBand[size_t(slot)] == bands->delivered || bands->failure;
+                });
+                if (bands->failure) {
+                    std::rethrow_exception(bands->failure);
                 }
             }
-            work.deliver(delivered, slotBytes[size_t(slot)].data());
-            std::lock_guard<std::mutex> hold(lock);
-            slotBand[size_t(slot)] = -1;
-            ++delivered;
-            changed.notify_all();
+            work.deliver(bands->delivered, bands->slotBytes[size_t(slot)].data());
+            std::lock_guard<std::mutex> hold(bands->lock);
+            bands->slotBand[size_t(slot)] = -1;
+            ++bands->delivered;
+            bands->changed.notify_all();
         }
     } catch (...) {
-        stopAll();
+        bands->finish();
         throw;
     }
-    stopAll();
+    bands->finish();
 }
 
 void forEachChunk(int count, int chunk, int threads, const std::function<void(int, int)>& work) {

@@ -9,20 +9,22 @@
 
 namespace render {
 
+class ThreadPool;
+
 struct BandWork {
     int bands = 0;
     size_t bytesPerBand = 0;
-    int threads = 1;
     // Renders band b into out (bytesPerBand bytes), on worker w's own buffers; workers are
-    // numbered from 0 to threads (the calling thread's number when it renders bands itself).
-    // Called from the rendering threads, several at once.
+    // numbered from 0 to the pool's size (0 is the calling thread when the pool has no
+    // threads). Called from the rendering threads, several at once.
     std::function<void(int band, void* out, int worker)> render;
     // Takes the finished bands in order from the top, on the calling thread. What it (or
     // render) throws stops the frame and reaches the caller.
     std::function<void(int band, const void* bytes)> deliver;
 };
 
-void runBands(const BandWork& work);
+// Renders the bands as tasks of pool (as many as keep the cores busy), and delivers them here.
+void runBands(const BandWork& work, ThreadPool& pool);
 
 // Runs work(begin, end) on chunks of [0, count) of at most chunk each, from a shared counter
 // on up to threads threads (the calling thread among them), so that uneven chunks even out.

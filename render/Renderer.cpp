@@ -10,6 +10,7 @@
 #include "render/Pixels.h"
 #include "render/Platform.h"
 #include "render/RayDifferentials.h"
+#include "render/ThreadPool.h"
 
 namespace render {
 
@@ -288,8 +289,7 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     BandWork work;
     work.bands = (height + bandRows - 1) / bandRows;
     work.bytesPerBand = sink.bytesPerRow * bandRows;
-    work.threads = frame.threads;
-    std::vector<std::unique_ptr<Worker>> workers(size_t(work.threads) + 1);
+    std::vector<std::unique_ptr<Worker>> workers(size_t(std::max(1, frame.pool->size())));
     work.render = [&](int band, void* out, int w) {
         auto& worker = workers[size_t(w)];
         if (!worker) {
@@ -357,7 +357,7 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
         const int top = band * bandRows;
         sink.deliver(bytes, std::min(height, top + bandRows) - top);
     };
-    runBands(work);
+    runBands(work, *frame.pool);
 }
 
 }  // namespace render

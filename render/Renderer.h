@@ -20,8 +20,13 @@ namespace render {
 std::string executableFolder();
 std::string folderOf(const std::string& path);
 
+class ThreadPool;
+
 struct FrameSettings {
     int samples = 1;
+    // The threads that render the frame's bands (and, for capturing a view, how many threads
+    // ask the lens).
+    ThreadPool* pool = nullptr;
     int threads = 1;
     // The lens's parameter block (see LensParameters) and this frame's values of its
     // connected parameters, one word per parameter.

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "render/BandPipeline.h"
 #include "render/Environment.h"
 #include "render/ImageFiles.h"
 #include "render/Job.h"
@@ -18,6 +19,7 @@
 #include "render/Platform.h"
 #include "render/Renderer.h"
 #include "render/SafeFiles.h"
+#include "render/ThreadPool.h"
 #include "render/World.h"
 
 namespace {
@@ -159,11 +161,12 @@ void checkOutputs(const Job& job) {
     }
 }
 
-// The surroundings of frame f, read as the command line names them.
-void readEnvironment(const Job& job, int f, std::optional<Environment>& environment) {
-    environment.reset();  // the last panorama goes before the next comes
+// The surroundings of frame f, read as the command line names them, with the pyramid built on
+// up to threads threads.
+void readEnvironment(const Job& job, int f, std::optional<Environment>& environment, int threads) {
+    environment.reset();
     try {
-        environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, job.threads);
+        environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, threads);
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
@@ -200,10 +203,11 @@ Setup prepare(const Job& job) {
 
 // Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
 void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
-                    int rowsBefore, Progress& progress) {
+                    int rowsBefore, ThreadPool& pool, Progress& progress) {
     FrameSettings frame;
     frame.samples = job.samples;
     frame.threads = job.threads;
+    frame.pool = &pool;
     frame.parameterBlock = setup.parameters.block.data();
     frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
     if (environment != nullptr) {
@@ -263,11 +267,25 @@ int run(int argc, char** argv) {
         // A sequence reads its panoramas frame by frame; a single panorama is read once.
         std::optional<Environment> environment;
         if (job.environment) {
-            readEnvironment(job, frames.front(), environment);
+            readEnvironment(job, frames.front(), environment, job.threads);
         }
         // A folder that takes no files fails now.
         { const OutputFile probe(job.outputFor(frames.front())); }
         setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
+
+        // The next frame's panorama is read (and its pyramid built) as one task of the pool
+        // while this frame's bands are the others; the bands take the whole pool again when it
+        // is done. (The pool goes before what its tasks write to.)
+        std::optional<Environment> next;
+        std::shared_ptr<ThreadPool::Task> reading;
+        ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
+        const bool readAhead = job.environmentSequence() && pool.size() >= 2;
+        const auto readNext = [&](size_t i) {
+            if (readAhead && i < frames.size()) {
+                reading = pool.submit([&, f = frames[i]] { readEnvironment(job, f, next, 1); });
+            }
+        };
+        readNext(1);
 
         const bool showProgress = platform::standardErrorIsTerminal();
         Progress progress(setup.camera.height * int(frames.size()), showProgress);
@@ -275,10 +293,19 @@ int run(int argc, char** argv) {
         const auto clockStart = std::chrono::steady_clock::now();
         for (size_t i = 0; i < frames.size(); ++i) {
             if (job.environmentSequence() && i > 0) {
-                readEnvironment(job, frames[i], environment);
+                if (reading) {
+                    environment.reset();  // the last panorama goes before the next is taken
+                    reading->wait();
+                    reading.reset();
+                    std::swap(environment, next);
+                    readNext(i + 1);
+                } else {
+                    environment.reset();  // the last panorama goes before the next comes
+                    readEnvironment(job, frames[i], environment, job.threads);
+                }
             }
             renderJobFrame(job, setup, environment ? &*environment : nullptr, frames[i],
-                           int(i) * setup.camera.height, progress);
+                           int(i) * setup.camera.height, pool, progress);
         }
         progress.finish();
         shownProgress = nullptr;
