@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,20 @@ constexpr int probeRows = 2;
 // together blur more than a pixel's own footprint, and this brings them closer (on a fine grid
 // and a real panorama, against a supersampled reference).
 constexpr double lodBias = -0.5;
+
+// log2 of a positive, normal x, to within 0.0011: the exponent, and a cubic through both ends
+// for the mantissa's share. A level of detail needs no more, and the library's logarithm
+// cost a tenth of a filtered lookup.
+float levelOf(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int exponent = int((bits >> 23) & 0xffu) - 127;
+    bits = (bits & 0x007fffffu) | 0x3f800000u;  // the mantissa, in [1, 2)
+    float mantissa;
+    std::memcpy(&mantissa, &bits, sizeof mantissa);
+    const float t = mantissa - 1.0f;
+    return float(exponent) + t * (1.4208645f + t * (-0.5772507f + t * 0.1563862f));
+}
 
 bool finite(const HostVector& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -453,7 +469,7 @@ HostColor Environment::lookUpWith(const Texels& texels, const HostVector& direct
     const int probes = int(std::clamp(std::ceil(rows * major / std::max(minor, 1.0) - 1.0 / 16.0),
                                       1.0, double(maxProbes)));
     const double gap = std::max(major / probes, minor / rows);
-    const float lod = float(std::max(0.0, std::log2(gap) + lodBias));
+    const float lod = std::max(0.0f, levelOf(float(gap)) + float(lodBias));
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     const double cu = position.u * w, cv = position.v * h;
     const float weight = 1.0f / float(probes * rows);
