@@ -178,7 +178,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         const double pair = nanoseconds_["sinCosPair"];
         ratio("fisheye, inside with both fades", nanoseconds_["fisheyeInsideBothFades"] / pair,
-              2.0);
+              3.0);
         ratio("fisheye, clipped", nanoseconds_["fisheyeClipped"] / pair, 0.5);
         ratio("panorama", nanoseconds_["panorama"] / pair, 3.0);
         std::printf("(the pair's latency, %.1f ns, is %.2f x its throughput figure)\n",

@@ -34,6 +34,21 @@ class Parameters {
         return value;
     }
 
+    // Whether any parameter is connected: if none is, every value is the block's own.
+    bool anyConnected() const {
+        if (connectionOffset_ == 0) {
+            return false;
+        }
+        for (int index = fieldOfView; index <= fadeWidth; ++index) {
+            std::int32_t connection;
+            std::memcpy(&connection, block_ + 4 * index + connectionOffset_, sizeof connection);
+            if (connection != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool readBoolean(FisheyeParameter index) const {
         HostBoolean value;
         std::memcpy(&value, evaluate(index), sizeof value);
@@ -76,10 +91,18 @@ HostBoolean corvala(HostColor* result, HostState* state, const FisheyeParameters
         return blackOut(result);
     }
 
+    // With no parameter connected the block is plain memory, read whenever it suits: the
+    // field of view's division then overlaps the host's conversion of the ray instead of
+    // lengthening the chain to the sine and cosine.
+    const bool plainBlock = !parameters.anyConnected();
+    const float plainTurn = plainBlock ? params->fieldOfView / degreesToHalfAngle : 0.0f;
+
     HostVector d;
     host::mi_vector_to_camera(state, &d, &state->rayDirection);
     const float radius = parameters.readFloat(circleRadius);
-    const CirclePosition position = circlePositionFromCameraDirection(d, *state->camera, radius);
+    double distance;  // position.r unrounded
+    const CirclePosition position =
+        circlePositionFromCameraDirection(d, *state->camera, radius, &distance);
     if (position.r > 1.0f && clip) {
         return blackOut(result);
     }
@@ -88,9 +111,10 @@ HostBoolean corvala(HostColor* result, HostState* state, const FisheyeParameters
     // that uses them is then free to overlap with the sine and cosine.
     const bool fadeToFrame = parameters.readBoolean(fadeFrame);
     const float width = fadeToFrame || fadeToRim ? parameters.readFloat(fadeWidth) : 0.0f;
-    const float fov = parameters.readFloat(fieldOfView);
+    const float turn =
+        plainBlock ? plainTurn : parameters.readFloat(fieldOfView) / degreesToHalfAngle;
 
-    d = fisheyeDirectionFromCirclePosition(position, fov);
+    d = fisheyeDirectionFromTurn(position, turn, distance);
     // Degenerate input (a zero or non-finite circle, a direction in the image plane, a
     // non-finite field of view or camera) must never reach the host as a ray.
     if (!isFinite(d)) {

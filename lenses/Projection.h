@@ -32,26 +32,41 @@ struct CirclePosition {
     float x, y, r;
 };
 
+// distance, if given, is r before it is rounded to float: the length of the fisheye's axis of
+// turning, which then need not be taken again.
 inline CirclePosition circlePositionFromCameraDirection(const HostVector& d,
                                                         const HostCamera& camera,
-                                                        float circleRadius) {
+                                                        float circleRadius,
+                                                        double* distance = nullptr) {
     const float f = imagePlaneScale(d, camera) / circleRadius;
     const float x = d.x * f;
     const float y = d.y * f;
     // The squares are summed in double so that a tiny position does not lose its distance to
     // float underflow.
-    return {x, y, static_cast<float>(std::sqrt(double(x) * x + double(y) * y))};
+    const double exact = std::sqrt(double(x) * x + double(y) * y);
+    if (distance != nullptr) {
+        *distance = exact;
+    }
+    return {x, y, static_cast<float>(exact)};
 }
 
 // The ray leaves the view axis at r times half the field of view, toward the position's side:
 // (x/r sin phi, y/r sin phi, -cos phi) with phi = r * fieldOfView / 2; the centre looks along -z.
-inline HostVector fisheyeDirectionFromCirclePosition(const CirclePosition& p, float fieldOfView) {
-    const float angle = (fieldOfView / degreesToHalfAngle) * -p.r;
+// distance is p's distance from the centre in double, as circlePositionFromCameraDirection
+// gives it: the length of the axis (-y, x, 0), summed as axisLength sums it (x^2 + y^2 + 0).
+// turn is the field of view divided by degreesToHalfAngle: the angle at r = 1.
+inline HostVector fisheyeDirectionFromTurn(const CirclePosition& p, float turn, double distance) {
+    const float angle = turn * -p.r;
     const HostVector axis{-p.y, p.x, 0.0f};
     const HostVector forward{0.0f, 0.0f, -1.0f};
     HostVector d;
-    rotateAroundAxis(&axis, &forward, &d, angle);
+    rotateAroundUnitAxis(unitAxis(axis, distance), &forward, &d, angle);
     return d;
+}
+
+inline HostVector fisheyeDirectionFromCirclePosition(const CirclePosition& p, float fieldOfView) {
+    return fisheyeDirectionFromTurn(p, fieldOfView / degreesToHalfAngle,
+                                    axisLength(HostVector{-p.y, p.x, 0.0f}));
 }
 
 // Inverse of fisheyeDirectionFromCirclePosition for a unit direction.

@@ -10,22 +10,39 @@ namespace cvl {
 // Turns v about axis by angle radians (right-handed) into out. The axis need not be of unit
 // length; a zero axis leaves only the cosine term, out = cos(angle) * v. out may be the same
 // vector as v or as axis. Defined here so the shaders can inline it.
-inline void rotateAroundAxis(const HostVector* axis, const HostVector* v, HostVector* out,
-                             float angle) {
-    // The axis is normalised first: that work is independent of the sine and cosine and runs
-    // alongside them. Its length and the scaling are taken in double: the squares of a tiny or
-    // subnormal component keep all their bits there (in float they would underflow, leaving a
-    // length with a few bits or none) and those of a huge one do not overflow, so the
-    // normalised axis is of unit length for every finite, nonzero axis.
-    HostVector k = *axis;
-    const double len = std::sqrt(double(k.y) * k.y + double(k.x) * k.x + double(k.z) * k.z);
-    if (len != 0.0) {  // a NaN length is not zero and normalises to NaN, as it should
-        const double inverseLength = 1.0 / len;
+inline void rotateAroundUnitAxis(const HostVector& k, const HostVector* v, HostVector* out,
+                                 float angle);
+
+// The axis scaled to unit length, given its length as rotateAroundAxis takes it: in double, the
+// squares summed y, x, z. The length and the scaling are taken in double: the squares of a tiny
+// or subnormal component keep all their bits there (in float they would underflow, leaving a
+// length with a few bits or none) and those of a huge one do not overflow, so the normalised
+// axis is of unit length for every finite, nonzero axis.
+inline HostVector unitAxis(const HostVector& axis, double length) {
+    HostVector k = axis;
+    if (length != 0.0) {  // a NaN length is not zero and normalises to NaN, as it should
+        const double inverseLength = 1.0 / length;
         k.x = static_cast<float>(k.x * inverseLength);
         k.y = static_cast<float>(k.y * inverseLength);
         k.z = static_cast<float>(k.z * inverseLength);
     }
+    return k;
+}
 
+inline double axisLength(const HostVector& k) {
+    return std::sqrt(double(k.y) * k.y + double(k.x) * k.x + double(k.z) * k.z);
+}
+
+inline void rotateAroundAxis(const HostVector* axis, const HostVector* v, HostVector* out,
+                             float angle) {
+    // The axis is normalised first: that work is independent of the sine and cosine and runs
+    // alongside them.
+    rotateAroundUnitAxis(unitAxis(*axis, axisLength(*axis)), v, out, angle);
+}
+
+// As rotateAroundAxis, about an axis already of unit length (from unitAxis).
+inline void rotateAroundUnitAxis(const HostVector& k, const HostVector* v, HostVector* out,
+                                 float angle) {
     // Trigonometry is evaluated in double and rounded once to float, so every build of the
     // library gives the same bits.
     const float cosA = static_cast<float>(std::cos(static_cast<double>(angle)));
