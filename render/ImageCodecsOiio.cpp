@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "render/ImageCodecs.h"
+#include "render/PngReader.h"
 #include "render/PngWriter.h"
 
 namespace render {
@@ -384,6 +385,9 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
                  const DecodeListener& listener) {
     const std::string where = quote(path) + ": ";
     const char* format = formatByContent(path, where);
+    if (std::strcmp(format, "png") == 0 && decodePlainPng(path, pixelBudget, panorama, listener)) {
+        return;
+    }
     // (The PNG library prints its errors before the reader hears of them.)
     const QuietStandardError quiet;
     if (std::strcmp(format, "jpeg") == 0 && jpegScans(path, jpegScanLimit) > jpegScanLimit) {

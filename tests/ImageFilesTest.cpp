@@ -156,7 +156,7 @@ TEST_F(ImageFilesTest, PngFramesAreOneStreamOfBands) {
             ASSERT_EQ(render(view + " --out " + path("frame.png")).status, 0);
             ASSERT_EQ(render(view + " --out " + path("frame.tif")).status, 0);
 
-            const std::string png = fileBytes("frame.png");
+            const std::string png = readText("frame.png");
             std::string stream;
             int width = 0, height = 0, bytesPerPixel = 0;
             for (size_t at = 8; at + 12 <= png.size();) {
@@ -196,6 +196,78 @@ TEST_F(ImageFilesTest, PngFramesAreOneStreamOfBands) {
             int w = 0, h = 0;
             EXPECT_TRUE(readFloats("frame.png", w, h) == readFloats("frame.tif", w, h));
         }
+    }
+}
+
+// The renderer reads the common PNGs itself. Each kind (8 and 16 bits, with and without
+// alpha, rows filtered every way an encoder filters them) reads exactly as the image library
+// reads it (the same file with an unknown chunk goes to the library); damage anywhere in the
+// pixels is one line and status 2.
+TEST_F(ImageFilesTest, PngsReadAsTheImageLibraryReadsThem) {
+    // The chunks of a PNG, as (offset, length) of each chunk's type and data.
+    const auto chunks = [](const std::string& png) {
+        std::vector<std::pair<size_t, size_t>> found;
+        for (size_t at = 8; at + 12 <= png.size();) {
+            const size_t length = size_t(static_cast<unsigned char>(png[at])) << 24 |
+                                  size_t(static_cast<unsigned char>(png[at + 1])) << 16 |
+                                  size_t(static_cast<unsigned char>(png[at + 2])) << 8 |
+                                  size_t(static_cast<unsigned char>(png[at + 3]));
+            found.emplace_back(at + 4, length + 4);
+            at += 12 + length;
+        }
+        return found;
+    };
+    const std::string view = "--lens environmentLense --size 64x32 --depth float --env ";
+    for (const auto& [type, channels] : {std::pair{OIIO::TypeDesc::UINT8, 3},
+                                         {OIIO::TypeDesc::UINT8, 4},
+                                         {OIIO::TypeDesc::UINT16, 3},
+                                         {OIIO::TypeDesc::UINT16, 4}}) {
+        SCOPED_TRACE(std::string(OIIO::TypeDesc(type).c_str()) + " x " + std::to_string(channels));
+        // Noise with some structure, so that the encoder picks every filter somewhere.
+        std::vector<float> noise(size_t(W) * H * channels);
+        for (size_t i = 0; i < noise.size(); ++i) {
+            const size_t x = i / channels % W, y = i / channels / W, c = i % channels;
+            noise[i] =
+                float((x * x * 7 + y * 13 + c * 101 + (x ^ y) * 29 + i * i % 97) % 256) / 255.0f;
+        }
+        writeFile("kind.png", W, H, channels, type, noise.data(), OIIO::TypeDesc::FLOAT);
+        const std::string png = readText("kind.png");
+        writeText("library.png", png.substr(0, 33) + pngChunk("zzZzunknown") + png.substr(33));
+        ASSERT_EQ(render(view + path("kind.png") + " --out " + path("own.exr")).status, 0);
+        ASSERT_EQ(render(view + path("library.png") + " --out " + path("library.exr")).status, 0);
+        int width = 0, height = 0;
+        EXPECT_TRUE(readFloats("own.exr", width, height) ==
+                    readFloats("library.exr", width, height));
+    }
+
+    writePicture("plain.png", OIIO::TypeDesc::UINT8);
+    const std::string png = readText("plain.png");
+    size_t data = 0, length = 0;  // the first IDAT's data
+    for (const auto& [at, size] : chunks(png)) {
+        if (png.compare(at, 4, "IDAT") == 0) {
+            data = at + 4, length = size - 4;
+            break;
+        }
+    }
+    ASSERT_GT(length, 8u);
+    std::string flipped = png;  // a byte of the compressed pixels, the chunk's checksum fixed up
+    flipped[data + length / 2] = char(flipped[data + length / 2] ^ 0x5a);
+    flipped.replace(data + length, 4, bigEndian(crc32(flipped.substr(data - 4, length + 4))));
+    std::string badChecksum = png;
+    badChecksum[data + length] = char(badChecksum[data + length] ^ 1);
+    const std::tuple<const char*, std::string, const char*> damaged[] = {
+        {"cut.png", png.substr(0, data + length / 2), "cut.png\": corrupt image"},
+        {"flipped.png", flipped, "flipped.png\": corrupt image"},
+        {"checksum.png", badChecksum, "checksum.png\": corrupt image"},
+        {"no-pixels.png", png.substr(0, data - 8) + pngChunk("IEND"), "no-pixels.png\": not a"},
+    };
+    for (const auto& [name, bytes, message] : damaged) {
+        SCOPED_TRACE(name);
+        writeText(name, bytes);
+        const Outcome run = render(view + path(name) + " --out " + path("out.exr"));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
+        EXPECT_FALSE(fs::exists(path("out.exr")));
     }
 }
 

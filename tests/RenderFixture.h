@@ -74,15 +74,6 @@ class RenderTest : public ::testing::Test {
         return outcome;
     }
 
-    // A file of the test's folder, whole, as bytes; and one written from bytes.
-    std::string fileBytes(const std::string& name) const {
-        std::ifstream file(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }
-    void writeBytes(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-
     // Runs a shell command; its status, or the signal that ended it, and its peak memory
     // (of it and whatever it waited for).
     static Outcome run(const std::string& command) {

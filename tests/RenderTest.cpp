@@ -722,18 +722,18 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
     // Skipping: a frame already there is left as it is (even a stand-in), the rest rendered.
     ASSERT_EQ(render("--size 40x40 --frames 3 --yaw 0:30 --out " + path("seq.png")).status, 0);
     fs::copy_file(path("seq.0001.png"), path("skip.0001.png"));
-    const std::string standIn = fileBytes("seq.0003.png") + "kept";
-    writeBytes("skip.0003.png", standIn);
+    const std::string standIn = readText("seq.0003.png") + "kept";
+    writeText("skip.0003.png", standIn);
     const Outcome skipping = run("exec '" + binFolder() +
                                  "/corvala-render' --size 40x40 "
                                  "--frames 3 --yaw 0:30 --skip-existing --out '" +
                                  path("skip.png") + "' > '" + path("summary.txt") + "'");
     ASSERT_EQ(skipping.status, 0);
-    EXPECT_EQ(fileBytes("skip.0001.png"), fileBytes("seq.0001.png"));
-    EXPECT_EQ(fileBytes("skip.0002.png"), fileBytes("seq.0002.png"));
-    EXPECT_EQ(fileBytes("skip.0003.png"), standIn);
-    EXPECT_NE(fileBytes("summary.txt").find("1 frame, 2 already there"), std::string::npos)
-        << fileBytes("summary.txt");
+    EXPECT_EQ(readText("skip.0001.png"), readText("seq.0001.png"));
+    EXPECT_EQ(readText("skip.0002.png"), readText("seq.0002.png"));
+    EXPECT_EQ(readText("skip.0003.png"), standIn);
+    EXPECT_NE(readText("summary.txt").find("1 frame, 2 already there"), std::string::npos)
+        << readText("summary.txt");
 
     const std::pair<const char*, const char*> refused[] = {
         {"--frames 5 --chunk 6-7", "--chunk: 6-7 is not within the frames 1-5"},
@@ -762,7 +762,7 @@ TEST_F(RenderTest, AStillViewRendersAsAskingTheLensEveryFrame) {
                 .status,
             0);
     }
-    writeBytes("test.decl", "shader tinted version 1\nend\nshader mirrored version 1\nend\n");
+    writeText("test.decl", "shader tinted version 1\nend\nshader mirrored version 1\nend\n");
     const std::string testLenses = " --library " + binFolder() + "/corvala_testlenses.so" +
                                    " --declarations " + path("test.decl");
     const std::string panoramas = " --env " + path("pano.%d.exr");
