@@ -169,9 +169,9 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
     const int parameterCount = int(lens.declaration->parameters.size());
     const FrameContext context = contextOf(camera, frame, parameterCount);
     const SampleGrid sampleGrid(samples);
-    // Two colours whose products with any weight are exact to check against.
-    const HostColor first{1.0f, 1.0f, 1.0f, 1.0f};
-    const HostColor second{0.375f, 1.5f, 3.25f, 0.8125f};
+    // The colour the lens is handed: channels in powers of two, so that each one's product
+    // with a weight is exact, and one weight for all four shows in their ratios.
+    const HostColor probeColor{1.0f, 2.0f, 4.0f, 0.5f};
     std::atomic<bool> failed{false};
     std::atomic<bool> weighted{false};
     forEachChunk(height, 8, frame.threads, [&](int top, int bottom) {
@@ -180,43 +180,31 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
         probing.trace = probeTrace;
         probing.world = &probe;
         LensCaller caller(lens, camera, probing);
-        const auto ask = [&](const HostVector& ray, const HostColor& color) {
-            probe.color = color;
-            probe.traces = 0;
-            return caller.call(ray, RayFootprint{});
-        };
         for (int y = top; y < bottom && !failed; ++y) {
             for (int x = 0; x < width; ++x) {
                 for (int s = 0; s < samples; ++s) {
                     float sx, sy;
                     sampleGrid.position(x, y, s, sx, sy);
-                    const HostVector ray = camera.pixelRay(x, y, sx, sy);
-                    const HostColor a = ask(ray, first);
-                    const Probe firstProbe = probe;
-                    const HostColor b = ask(ray, second);
+                    probe.color = probeColor;
+                    probe.traces = 0;
+                    const HostColor a = caller.call(camera.pixelRay(x, y, sx, sy), RayFootprint{});
                     const size_t at =
                         (size_t(y) * size_t(width) + size_t(x)) * size_t(samples) + size_t(s);
                     const bool black = bitsOf(a.r) == 0 && bitsOf(a.g) == 0 && bitsOf(a.b) == 0 &&
                                        bitsOf(a.a) == 0;
-                    if (firstProbe.traces == 0 && probe.traces == 0 && black &&
-                        std::memcmp(&a, &b, sizeof a) == 0) {
+                    if (probe.traces == 0 && black) {
                         view->directions[at] = untraced;
                         view->weights[at] = 1.0f;
                         continue;
                     }
                     const float weight = a.r;
                     const bool scaled =
-                        firstProbe.traces == 1 && probe.traces == 1 &&
-                        sameBits(firstProbe.direction, probe.direction) &&
-                        sameBits(firstProbe.origin, camera.position) &&
-                        sameBits(probe.origin, camera.position) &&
+                        probe.traces == 1 && sameBits(probe.origin, camera.position) &&
                         std::isfinite(probe.direction.x) && std::isfinite(probe.direction.y) &&
-                        std::isfinite(probe.direction.z) && bitsOf(a.g) == bitsOf(weight) &&
-                        bitsOf(a.b) == bitsOf(weight) && bitsOf(a.a) == bitsOf(weight) &&
-                        bitsOf(b.r) == bitsOf(second.r * weight) &&
-                        bitsOf(b.g) == bitsOf(second.g * weight) &&
-                        bitsOf(b.b) == bitsOf(second.b * weight) &&
-                        bitsOf(b.a) == bitsOf(second.a * weight);
+                        std::isfinite(probe.direction.z) &&
+                        bitsOf(a.g) == bitsOf(probeColor.g * weight) &&
+                        bitsOf(a.b) == bitsOf(probeColor.b * weight) &&
+                        bitsOf(a.a) == bitsOf(probeColor.a * weight);
                     if (!scaled) {
                         failed = true;
                         return;

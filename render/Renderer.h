@@ -59,9 +59,11 @@ class StillView;
 
 // Asks the lens, once, where every sample of the view goes: for each sample the direction it
 // traces and the weight it gives what it traced, or that it leaves the sample transparent
-// black. Null when the lens does anything else with a sample (traces twice, changes the
-// colour it traced otherwise than by one weight, answers differently for the same ray), or
-// when the answers would take more than maxBytes. The world and trace of frame are not used.
+// black. A lens keeps nothing from call to call, so its answer for a ray stands for every
+// frame with the same parameters and camera. Null when the lens does anything else with a
+// sample (traces twice, or from elsewhere, or changes the colour it traced otherwise than by
+// one weight), or when the answers would take more than maxBytes. The world and trace of
+// frame are not used.
 std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& camera,
                                              const FrameSettings& frame, size_t maxBytes);
 
