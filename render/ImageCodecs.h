@@ -66,6 +66,25 @@ struct DecodeListener {
 void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
                  const DecodeListener& listener);
 
+// The format a file's first bytes name ("png", "jpeg", "openexr", "hdr", "tiff"); throws
+// RenderError for any other. Only these formats' readers ever see a file: the image library's
+// others (camera raw, video, scientific formats) stay out of reach of hostile input.
+const char* formatByContent(const std::string& path, const std::string& where);
+
+#if !defined(_WIN32)
+// The image library's codecs, in a module the renderer loads when a file first needs them.
+// They throw RenderError as the rest of the renderer does.
+struct ImageLibrary {
+    void (*decode)(const std::string& path, const char* format, long long pixelBudget,
+                   Panorama& panorama, const DecodeListener& listener);
+    std::unique_ptr<RowWriter> (*openWriter)(OutputFile& file, const std::string& extension,
+                                             const ImageLayout& layout);
+};
+#define CORVALA_IMAGE_LIBRARY_EXPORT __attribute__((visibility("default")))
+// The module's one export.
+extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const ImageLibrary* corvalaImageLibrary();
+#endif
+
 // Starts an image in the format of extension, written through file; throws RenderError or
 // RenderError.
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,

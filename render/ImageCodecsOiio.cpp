@@ -1,4 +1,7 @@
-// The image layer's codecs on OpenImageIO.
+// The image layer's codecs on OpenImageIO, as a module of their own: the library and the
+// hundreds it brings take over a hundred megabytes the moment they are loaded, so the renderer
+// loads this module only when a file needs it (see ImageCodecsLoaded.cpp). What it uses of the
+// renderer it finds in the renderer itself.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <tiffio.h>
@@ -16,57 +19,12 @@
 #include <vector>
 
 #include "render/ImageCodecs.h"
-#include "render/PngReader.h"
-#include "render/PngWriter.h"
 
 namespace render {
-
-const WritableFormat writableFormatTable[] = {
-    {"png", {Depth::Eight, Depth::Sixteen, Depth::Default}},
-    {"jpg", {Depth::Eight, Depth::Default, Depth::Default}},
-    {"tif", {Depth::Eight, Depth::Sixteen, Depth::Float}},
-    {"exr", {Depth::Half, Depth::Float, Depth::Default}},
-    {"hdr", {Depth::Float, Depth::Default, Depth::Default}},
-};
-const int writableFormatCount = int(sizeof writableFormatTable / sizeof writableFormatTable[0]);
-
-const char* readableFormats() {
-    return "EXR, Radiance HDR, PNG, JPEG or TIFF";
-}
-
-const char* writableFormats() {
-    return ".png, .jpg, .tif, .exr or .hdr";
-}
 
 namespace {
 
 namespace oiio = OIIO;
-
-// The format a file's first bytes name. Only these formats' readers ever see a file: the
-// library's others (camera raw, video, scientific formats) stay out of reach of hostile input.
-const char* formatByContent(const std::string& path, const std::string& where) {
-    unsigned char head[16] = {};
-    const size_t got = readHead(path, head, sizeof head);
-    const auto starts = [&](const char* magic, size_t length) {
-        return got >= length && std::memcmp(head, magic, length) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n", 8)) {
-        return "png";
-    }
-    if (starts("\xff\xd8\xff", 3)) {
-        return "jpeg";
-    }
-    if (starts("\x76\x2f\x31\x01", 4)) {
-        return "openexr";
-    }
-    if (starts("#?", 2)) {
-        return "hdr";
-    }
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
-        return "tiff";
-    }
-    throw RenderError(where + "not an image this build reads (" + readableFormats() + ")");
-}
 
 // Scans in a JPEG file, counted from its markers without decoding it; stops counting past
 // limit. Every scan of a progressive file is a pass over the whole image, so a file that
@@ -379,15 +337,9 @@ inline float finiteValue(float value, float largest) {
     return std::fmax(-largest, std::fmin(largest, value));
 }
 
-}  // namespace
-
-void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
-                 const DecodeListener& listener) {
+void decodeWithLibrary(const std::string& path, const char* format, long long pixelBudget,
+                       Panorama& panorama, const DecodeListener& listener) {
     const std::string where = quote(path) + ": ";
-    const char* format = formatByContent(path, where);
-    if (std::strcmp(format, "png") == 0 && decodePlainPng(path, pixelBudget, panorama, listener)) {
-        return;
-    }
     // (The PNG library prints its errors before the reader hears of them.)
     const QuietStandardError quiet;
     if (std::strcmp(format, "jpeg") == 0 && jpegScans(path, jpegScanLimit) > jpegScanLimit) {
@@ -612,8 +564,6 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     }
 }
 
-namespace {
-
 // Writes through the exclusively created output file. A failed write is kept by the file, and
 // reported when it is committed, but told to the codec as done: a codec may end the whole
 // process on a failed write (the JPEG library's default), which would leave the partial file.
@@ -648,13 +598,8 @@ class OutputFileProxy : public oiio::Filesystem::IOProxy {
     std::int64_t end_ = 0;
 };
 
-}  // namespace
-
-std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
-                                         const ImageLayout& layout) {
-    if (extension == "png") {
-        return openPngWriter(file, layout);
-    }
+std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string& extension,
+                                             const ImageLayout& layout) {
     class OiioRowWriter : public RowWriter {
       public:
         OiioRowWriter(OutputFile& file, const std::string& extension, const ImageLayout& layout)
@@ -723,4 +668,11 @@ std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& ex
     return std::make_unique<OiioRowWriter>(file, extension, layout);
 }
 
+}  // namespace
+
 }  // namespace render
+
+extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const render::ImageLibrary* corvalaImageLibrary() {
+    static const render::ImageLibrary library{render::decodeWithLibrary, render::openLibraryWriter};
+    return &library;
+}

@@ -120,14 +120,6 @@ std::string sequenceFileName(const std::string& pattern, int frame) {
     return pattern;
 }
 
-// A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of
-// the prefix it is installed in, wherever that prefix has been moved.
-std::string installedFile(const std::string& name) {
-    const std::string beside = executableFolder() + name;
-    const std::string installed = executableFolder() + "../lib/corvala/" + name;
-    return !std::ifstream(beside) && std::ifstream(installed) ? installed : beside;
-}
-
 struct Options {
     std::string lens = "corvala";
     std::optional<std::string> fov, radius, fadeWidth, clip, fadeCircle, fadeFrame;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "render/BandPipeline.h"
@@ -21,6 +22,12 @@ std::string folderOf(const std::string& path) {
 
 std::string executableFolder() {
     return folderOf(platform::executablePath());
+}
+
+std::string installedFile(const std::string& name) {
+    const std::string beside = executableFolder() + name;
+    const std::string installed = executableFolder() + "../lib/corvala/" + name;
+    return !std::ifstream(beside) && std::ifstream(installed) ? installed : beside;
 }
 
 Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees) {

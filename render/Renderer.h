@@ -19,6 +19,9 @@ namespace render {
 // Folder of the running executable, with a trailing separator.
 std::string executableFolder();
 std::string folderOf(const std::string& path);
+// A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of
+// the prefix it is installed in, wherever that prefix has been moved.
+std::string installedFile(const std::string& name);
 
 class ThreadPool;
 
