@@ -91,32 +91,39 @@ void inParallel(int count, int threads, const Work& work) {
 
 // Texel readers: each gives the premultiplied linear RGBA of a pixel (by its index) of one
 // kind of image, so that a lookup picks the kind once and not at every tap.
-template <class Code>
+// (The channel count is part of the type: the taps are the lookups' inner loop.)
+template <class Code, int Channels>
 struct CodeTexels {
     const Code* codes;
     const float* decode;  // code to linear light
-    int channels;
-    float toUnit;  // 1 / the largest code
+    float toUnit;         // 1 / the largest code
     void operator()(size_t pixel, float out[4]) const {
         // Integer codes carry straight alpha: the colour is decoded to linear light, then
         // weighted by its alpha.
-        const Code* p = codes + pixel * size_t(channels);
-        const float a = channels == 4 ? float(p[3]) * toUnit : 1.0f;
-        out[0] = decode[p[0]] * a;
-        out[1] = decode[p[1]] * a;
-        out[2] = decode[p[2]] * a;
-        out[3] = a;
+        const Code* p = codes + pixel * Channels;
+        if constexpr (Channels == 4) {
+            const float a = float(p[3]) * toUnit;
+            out[0] = decode[p[0]] * a;
+            out[1] = decode[p[1]] * a;
+            out[2] = decode[p[2]] * a;
+            out[3] = a;
+        } else {
+            out[0] = decode[p[0]];
+            out[1] = decode[p[1]];
+            out[2] = decode[p[2]];
+            out[3] = 1.0f;
+        }
     }
 };
+template <int Channels>
 struct FloatTexels {
     const float* values;
-    int channels;
     void operator()(size_t pixel, float out[4]) const {
-        const float* p = values + pixel * size_t(channels);
+        const float* p = values + pixel * Channels;
         out[0] = p[0];
         out[1] = p[1];
         out[2] = p[2];
-        out[3] = channels == 4 ? p[3] : 1.0f;
+        out[3] = Channels == 4 ? p[3] : 1.0f;
     }
 };
 struct RgbaTexels {
@@ -133,17 +140,29 @@ struct RgbaTexels {
 // Calls use(texels) with the reader of the panorama as read.
 template <class Use>
 void withTexels(const Panorama& panorama, const Use& use) {
+    const bool alpha = panorama.channels == 4;
+    const float* decode = panorama.decode.data();
     switch (panorama.storage) {
         case Panorama::Storage::Bytes:
-            use(CodeTexels<std::uint8_t>{panorama.bytes.data(), panorama.decode.data(),
-                                         panorama.channels, 1.0f / 255.0f});
+            if (alpha) {
+                use(CodeTexels<std::uint8_t, 4>{panorama.bytes.data(), decode, 1.0f / 255.0f});
+            } else {
+                use(CodeTexels<std::uint8_t, 3>{panorama.bytes.data(), decode, 1.0f / 255.0f});
+            }
             break;
         case Panorama::Storage::Words:
-            use(CodeTexels<std::uint16_t>{panorama.words.data(), panorama.decode.data(),
-                                          panorama.channels, 1.0f / 65535.0f});
+            if (alpha) {
+                use(CodeTexels<std::uint16_t, 4>{panorama.words.data(), decode, 1.0f / 65535.0f});
+            } else {
+                use(CodeTexels<std::uint16_t, 3>{panorama.words.data(), decode, 1.0f / 65535.0f});
+            }
             break;
         case Panorama::Storage::Floats:
-            use(FloatTexels{panorama.floats.data(), panorama.channels});
+            if (alpha) {
+                use(FloatTexels<4>{panorama.floats.data()});
+            } else {
+                use(FloatTexels<3>{panorama.floats.data()});
+            }
             break;
     }
 }
