@@ -118,7 +118,10 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Panorama& pa
     }
     std::uint64_t at = sizeof head;
     bool standardRgb = false, gamma = false;
-    for (;;) {
+    for (int chunks = 0;; ++chunks) {
+        if (chunks > 1000) {
+            return false;  // more than any encoder writes; the library reads what it makes of it
+        }
         unsigned char chunk[8];
         if (!file.readAt(chunk, sizeof chunk, at)) {
             return false;
