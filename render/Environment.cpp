@@ -209,7 +209,7 @@ PanoramaPosition panoramaPositionOf(const HostVector& direction) {
     const float scale = length > 0.0f ? 1.0f / length : 0.0f;
     const float x = direction.x * scale, y = direction.y * scale, z = direction.z * scale;
     const float longitude = std::atan2(x, -z);  // 0 forward, +pi/2 to the right
-    const float latitude = std::asin(std::fmax(-1.0f, std::fmin(1.0f, y)));
+    const float latitude = std::asin(y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y));
     return {0.5f + longitude / (2.0f * pi), 0.5f - latitude / pi};
 }
 

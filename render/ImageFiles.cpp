@@ -99,7 +99,8 @@ std::uint16_t srgbWord(float linear) {
 }
 
 float clampUnit(float value) {
-    return std::fmin(1.0f, std::fmax(0.0f, value));
+    // (Comparisons, not fmin and fmax: those are calls into the maths library, per pixel.)
+    return value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;  // NaN is 0
 }
 
 void buildDecodeTable(Panorama& panorama, CodeEncoding encoding, float gamma) {
