@@ -3,18 +3,19 @@
 # alternating, median of three: photographic panoramas (Debian's xplanet Earth and night maps,
 # scaled up with film grain, each frame shifted so that none repeats) into dome master PNGs
 # (180 degrees, looking up), at one sample per pixel with the default filtered lookup:
-#   12 frames of 4096x2048 into 2048x2048 (Earth, then night), 6 of 8192x4096 into 4096x4096;
+#   12 frames of 4096x2048 into 2048x2048 (Earth, then night, then Earth with one bilinear tap
+#   per pixel as v360 takes), 6 of 8192x4096 into 4096x4096;
 # then single frames (the first of each sequence), filtered and with --filter bilinear.
 # Prints wall times, peak memory and their ratios, and the CPU time of decoding the panoramas
 # and encoding the domes alone with the renderer's own codecs: the floor no reprojection goes
 # below.
 # Usage: bench/sequence.sh [BUILD_DIR] [CASES]   (a Release build with benchmarks; default
-#        build/release; CASES picks some of: 4k night 8k single, default all)
+#        build/release; CASES picks some of: 4k night bilinear 8k single, default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench-tools
 bin=$(realpath "${1:-build/release}/bin")
-cases=${2:-4k night 8k single}
+cases=${2:-4k night bilinear 8k single}
 render="$bin/corvala-render"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -72,6 +73,10 @@ for case in $cases; do
     night)
       make_sequence /usr/share/xplanet/images/night.jpg 4096 12 night4k
       compare "12 x 4096x2048 night -> 2048 dome" 12 2048 "$work/night4k.%d.png" ;;
+    bilinear)
+      [ -e "$work/earth4k.12.png" ] || make_sequence /usr/share/xplanet/images/earth.jpg 4096 12 earth4k
+      compare "12 x 4096x2048 Earth -> 2048 dome, bilinear" 12 2048 "$work/earth4k.%d.png" \
+        --filter bilinear ;;
     8k)
       make_sequence /usr/share/xplanet/images/earth.jpg 8192 6 earth8k
       compare "6 x 8192x4096 Earth -> 4096 dome" 6 4096 "$work/earth8k.%d.png" ;;
