@@ -321,6 +321,14 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                               std::to_string(job.sequence.last));
         }
     }
+    // Every frame of a run is looked at before the first is rendered (its file, its panorama):
+    // a run is bounded, and a longer sequence is rendered in chunks.
+    constexpr int framesPerRun = 1000000;
+    if (job.chunk.count() > framesPerRun) {
+        throw RenderError((options.chunk.empty() ? "--frames: " : "--chunk: ") +
+                          std::to_string(job.chunk.count()) + " frames; one run renders at most " +
+                          std::to_string(framesPerRun) + " (give a part of them with --chunk)");
+    }
     job.skipExisting = options.skipExisting;
     job.viewCache = !options.noViewCache;
     job.pixelBudget = options.maxPixels.empty()

@@ -741,6 +741,7 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
         {"--frames 5-3", "--frames: \"5-3\" ends before it starts"},
         {"--frames 1-x", "--frames last frame: \"x\" is not a decimal integer"},
         {"--frames 0", "--frames: 0 is out of range"},
+        {"--frames 1-2000000", "--frames: 2000000 frames; one run renders at most 1000000"},
     };
     for (const auto& [arguments, message] : refused) {
         const Outcome run =
