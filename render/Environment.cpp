@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "render/BandPipeline.h"
+
 namespace render {
 namespace {
 
@@ -65,28 +67,6 @@ BoxTaps boxTaps(int from, int to, int i) {
         }
     }
     return box;
-}
-
-// Runs work(begin, end) over [0, count) on up to threads threads: no more than there are
-// cores or rows (more would only wait, or have nothing to do); fewer if threads cannot be
-// started.
-template <class Work>
-void inParallel(int count, int threads, const Work& work) {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int used = std::max(1, std::min({threads, count, cores}));
-    const auto share = [&](int t) { return int((long long)count * t / used); };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < used; ++t) {
-        try {
-            helpers.emplace_back(work, share(t), share(t + 1));
-        } catch (const std::system_error&) {
-            work(share(t), share(t + 1));  // the helper's share, here
-        }
-    }
-    work(0, share(1));
-    for (auto& helper : helpers) {
-        helper.join();
-    }
 }
 
 // Texel readers: each gives the premultiplied linear RGBA of a pixel (by its index) of one
@@ -343,11 +323,15 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             firstRowsBuilt = y + 1;
         }
     };
+    // (On one thread, as when the next frame's panorama is read beside the rendering, there is
+    // no helper: the level is built below, after reading.)
     std::thread helper;
-    try {
-        helper = std::thread(buildFirst);
-    } catch (const std::system_error&) {
-        // No helper: the level is built below, after reading.
+    if (threads > 1) {
+        try {
+            helper = std::thread(buildFirst);
+        } catch (const std::system_error&) {
+            // No helper either.
+        }
     }
     const auto finishReading = [&] {
         {
@@ -382,8 +366,8 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             continue;
         }
         Level next = halved(from);
-        inParallel(next.height, threads,
-                   [&](int begin, int end) { halveRows(from, next, begin, end); });
+        forEachChunk(next.height, 16, threads,
+                     [&](int begin, int end) { halveRows(from, next, begin, end); });
         levels_.push_back(std::move(next));
     }
 }
