@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "render/BandPipeline.h"
-
 namespace render {
 namespace {
 
@@ -67,6 +65,28 @@ BoxTaps boxTaps(int from, int to, int i) {
         }
     }
     return box;
+}
+
+// Runs work(begin, end) over [0, count) on up to threads threads: no more than there are
+// cores or rows (more would only wait, or have nothing to do); fewer if threads cannot be
+// started.
+template <class Work>
+void inParallel(int count, int threads, const Work& work) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int used = std::max(1, std::min({threads, count, cores}));
+    const auto share = [&](int t) { return int((long long)count * t / used); };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < used; ++t) {
+        try {
+            helpers.emplace_back(work, share(t), share(t + 1));
+        } catch (const std::system_error&) {
+            work(share(t), share(t + 1));  // the helper's share, here
+        }
+    }
+    work(0, share(1));
+    for (auto& helper : helpers) {
+        helper.join();
+    }
 }
 
 // Texel readers: each gives the premultiplied linear RGBA of a pixel (by its index) of one
@@ -366,8 +386,8 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             continue;
         }
         Level next = halved(from);
-        forEachChunk(next.height, 16, threads,
-                     [&](int begin, int end) { halveRows(from, next, begin, end); });
+        inParallel(next.height, threads,
+                   [&](int begin, int end) { halveRows(from, next, begin, end); });
         levels_.push_back(std::move(next));
     }
 }
