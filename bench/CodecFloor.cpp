@@ -1,5 +1,5 @@
 // The floor under a reprojected sequence: the CPU time the renderer's own codecs take to decode
-// its panoramas and to encode domes like the ones it writes, with no reprojection at all.
+// its images and to encode domes like the ones it writes, with no reprojection at all.
 // Usage: corvala_codec_floor INPUT-PATTERN FRAMES DOME-PATTERN
 //   (patterns with %d, numbered from 1; the domes are any images of the output's size)
 #include <time.h>
@@ -27,8 +27,8 @@ std::string numbered(const char* pattern, int frame) {
     return name;
 }
 
-// The panorama's pixels as premultiplied linear RGBA, as the renderer hands them to a writer.
-std::vector<float> linearPixels(const render::Panorama& image) {
+// The image's pixels as premultiplied linear RGBA, as the renderer hands them to a writer.
+std::vector<float> linearPixels(const render::Image& image) {
     std::vector<float> rgba(size_t(image.width) * image.height * 4);
     for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
         for (int c = 0; c < 4; ++c) {
@@ -36,13 +36,13 @@ std::vector<float> linearPixels(const render::Panorama& image) {
             if (c < image.channels) {
                 const size_t at = i * image.channels + c;
                 switch (image.storage) {
-                    case render::Panorama::Storage::Bytes:
+                    case render::Image::Storage::Bytes:
                         value = c < 3 ? image.decode[image.bytes[at]] : image.bytes[at] / 255.0f;
                         break;
-                    case render::Panorama::Storage::Words:
+                    case render::Image::Storage::Words:
                         value = c < 3 ? image.decode[image.words[at]] : image.words[at] / 65535.0f;
                         break;
-                    case render::Panorama::Storage::Floats:
+                    case render::Image::Storage::Floats:
                         value = image.floats[at];
                         break;
                 }
@@ -67,13 +67,13 @@ int main(int argc, char** argv) {
     double decoding = 0.0, encoding = 0.0;
     try {
         for (int f = 1; f <= frames; ++f) {
-            render::Panorama panorama;
+            render::Image image;
             const double start = cpuSeconds();
-            render::readPanorama(numbered(argv[1], f), render::defaultPixelBudget, panorama, {});
+            render::readImage(numbered(argv[1], f), render::defaultPixelBudget, image, {});
             decoding += cpuSeconds() - start;
 
-            render::Panorama dome;
-            render::readPanorama(numbered(argv[3], f), render::defaultPixelBudget, dome, {});
+            render::Image dome;
+            render::readImage(numbered(argv[3], f), render::defaultPixelBudget, dome, {});
             const std::vector<float> rgba = linearPixels(dome);
             const double begin = cpuSeconds();
             render::FrameWriter writer(out, render::outputFormatFor(out, render::Depth::Default),

@@ -139,25 +139,25 @@ struct RgbaTexels {
 
 // Calls use(texels) with the reader of the panorama as read.
 template <class Use>
-void withTexels(const Panorama& panorama, const Use& use) {
+void withTexels(const Image& panorama, const Use& use) {
     const bool alpha = panorama.channels == 4;
     const float* decode = panorama.decode.data();
     switch (panorama.storage) {
-        case Panorama::Storage::Bytes:
+        case Image::Storage::Bytes:
             if (alpha) {
                 use(CodeTexels<std::uint8_t, 4>{panorama.bytes.data(), decode, 1.0f / 255.0f});
             } else {
                 use(CodeTexels<std::uint8_t, 3>{panorama.bytes.data(), decode, 1.0f / 255.0f});
             }
             break;
-        case Panorama::Storage::Words:
+        case Image::Storage::Words:
             if (alpha) {
                 use(CodeTexels<std::uint16_t, 4>{panorama.words.data(), decode, 1.0f / 65535.0f});
             } else {
                 use(CodeTexels<std::uint16_t, 3>{panorama.words.data(), decode, 1.0f / 65535.0f});
             }
             break;
-        case Panorama::Storage::Floats:
+        case Image::Storage::Floats:
             if (alpha) {
                 use(FloatTexels<4>{panorama.floats.data()});
             } else {
@@ -305,7 +305,7 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
                          int threads)
     : filter_(filter) {
     if (filter_ != EnvironmentFilter::Footprint) {
-        readPanorama(path, pixelBudget, base_, {});
+        readImage(path, pixelBudget, base_, {});
         return;
     }
     // The pyramid's first level is built by a helper thread while the panorama is still being
@@ -364,7 +364,7 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
         }
     };
     try {
-        readPanorama(path, pixelBudget, base_, [&](int rows) {
+        readImage(path, pixelBudget, base_, [&](int rows) {
             {
                 std::lock_guard<std::mutex> hold(lock);
                 rowsRead = rows;

@@ -40,7 +40,7 @@ enum class EnvironmentFilter {
 class Environment {
   public:
     Environment() = default;
-    // Reads the panorama at path (see readPanorama), and for the filtered lookup builds its
+    // Reads the panorama at path (see readImage), and for the filtered lookup builds its
     // pyramid, on up to threads threads.
     Environment(const std::string& path, long long pixelBudget, EnvironmentFilter filter,
                 int threads);
@@ -77,7 +77,7 @@ class Environment {
     void addTrilinear(const Texels& base, double u, double v, float lod, float weight,
                       float sum[4]) const;
 
-    Panorama base_;
+    Image base_;
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;
     std::vector<Level> levels_;  // levels_[0] is half the panorama's size, and so on
 };

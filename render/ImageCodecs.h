@@ -49,10 +49,10 @@ class RowWriter {
     virtual void close() = 0;
 };
 
-// How a panorama's integer codes map to linear light.
+// How an image's integer codes map to linear light.
 enum class CodeEncoding { Srgb, Linear, Gamma };
 
-// Told of a panorama's progress as it is decoded.
+// Told of an image's progress as it is decoded.
 struct DecodeListener {
     // Once the size, layout and encoding are known, before any pixel is decoded: integer
     // images report how their codes map to light (and the gamma, for Gamma).
@@ -61,9 +61,9 @@ struct DecodeListener {
     std::function<void(int rows)> rowsDone;
 };
 
-// Reads the image at path (already known to be a regular file) into panorama, refusing one
+// Reads the image at path (already known to be a regular file) into image, refusing one
 // larger than pixelBudget before decoding it.
-void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+void decodeImage(const std::string& path, long long pixelBudget, Image& image,
                  const DecodeListener& listener);
 
 // The format a file's first bytes name ("png", "jpeg", "openexr", "hdr", "tiff"); throws
@@ -76,7 +76,7 @@ const char* formatByContent(const std::string& path, const std::string& where);
 // They throw RenderError as the rest of the renderer does.
 struct ImageLibrary {
     void (*decode)(const std::string& path, const char* format, long long pixelBudget,
-                   Panorama& panorama, const DecodeListener& listener);
+                   Image& image, const DecodeListener& listener);
     std::unique_ptr<RowWriter> (*openWriter)(OutputFile& file, const std::string& extension,
                                              const ImageLayout& layout);
 };

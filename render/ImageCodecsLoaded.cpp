@@ -1,4 +1,4 @@
-// The image layer's codecs on Linux: PNG panoramas and frames by the renderer itself, every
+// The image layer's codecs on Linux: PNG images and frames by the renderer itself, every
 // other format (and any PNG out of the ordinary) through the image library, whose module is
 // loaded only when a file first needs it.
 #include <cstring>
@@ -84,13 +84,13 @@ const ImageLibrary& imageLibrary() {
 
 }  // namespace
 
-void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+void decodeImage(const std::string& path, long long pixelBudget, Image& image,
                  const DecodeListener& listener) {
     const char* format = formatByContent(path, quote(path) + ": ");
-    if (std::strcmp(format, "png") == 0 && decodePlainPng(path, pixelBudget, panorama, listener)) {
+    if (std::strcmp(format, "png") == 0 && decodePlainPng(path, pixelBudget, image, listener)) {
         return;
     }
-    imageLibrary().decode(path, format, pixelBudget, panorama, listener);
+    imageLibrary().decode(path, format, pixelBudget, image, listener);
 }
 
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,

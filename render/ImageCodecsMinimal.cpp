@@ -210,7 +210,7 @@ void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
 
 }  // namespace
 
-void decodeImage(const std::string& path, long long pixelBudget, Panorama& panorama,
+void decodeImage(const std::string& path, long long pixelBudget, Image& image,
                  const DecodeListener& listener) {
     const std::string where = quote(path) + ": ";
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -222,14 +222,14 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     if (magic != "P5" && magic != "P6" && !floats) {
         throw RenderError(where + "not an image this build reads (" + readableFormats() + ")");
     }
-    panorama.width = int(headerNumber(file.get(), where));
-    panorama.height = int(headerNumber(file.get(), where));
-    if (panorama.width < 2 || (long long)panorama.width * panorama.height > pixelBudget) {
+    image.width = int(headerNumber(file.get(), where));
+    image.height = int(headerNumber(file.get(), where));
+    if (image.width < 2 || (long long)image.width * image.height > pixelBudget) {
         throw RenderError(where + "unsupported size or more than the pixel budget");
     }
-    panorama.channels = 3;
+    image.channels = 3;
     const int fileChannels = magic == "P6" || magic == "PF" ? 3 : 1;
-    const size_t pixels = size_t(panorama.width) * panorama.height;
+    const size_t pixels = size_t(image.width) * image.height;
     const auto readAll = [&](void* data, size_t size) {
         if (std::fread(data, 1, size, file.get()) != size) {
             throw RenderError(where + "the file is shorter than its header says");
@@ -241,15 +241,15 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
         const bool littleEndian = scale < 0;
         std::vector<float> in(pixels * fileChannels);
         readAll(in.data(), in.size() * 4);
-        panorama.storage = Panorama::Storage::Floats;
+        image.storage = Image::Storage::Floats;
         if (listener.pixelsFollow) {
             listener.pixelsFollow(CodeEncoding::Linear, 1.0f);
         }
-        panorama.floats.resize(pixels * 3);
+        image.floats.resize(pixels * 3);
         for (size_t i = 0; i < pixels; ++i) {
             // PFM rows run from the bottom up.
-            const size_t row = i / panorama.width, column = i % panorama.width;
-            const size_t from = (size_t(panorama.height) - 1 - row) * panorama.width + column;
+            const size_t row = i / image.width, column = i % image.width;
+            const size_t from = (size_t(image.height) - 1 - row) * image.width + column;
             for (int c = 0; c < 3; ++c) {
                 std::uint32_t bits;
                 std::memcpy(&bits, &in[from * fileChannels + (fileChannels == 3 ? c : 0)], 4);
@@ -259,11 +259,11 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
                 }
                 float value;
                 std::memcpy(&value, &bits, 4);
-                panorama.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
+                image.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
             }
         }
         if (listener.rowsDone) {
-            listener.rowsDone(panorama.height);
+            listener.rowsDone(image.height);
         }
         return;
     }
@@ -275,11 +275,11 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
     std::vector<unsigned char> in(pixels * fileChannels * (wide ? 2 : 1));
     readAll(in.data(), in.size());
     if (wide) {
-        panorama.storage = Panorama::Storage::Words;
-        panorama.words.resize(pixels * 3);
+        image.storage = Image::Storage::Words;
+        image.words.resize(pixels * 3);
     } else {
-        panorama.storage = Panorama::Storage::Bytes;
-        panorama.bytes.resize(pixels * 3);
+        image.storage = Image::Storage::Bytes;
+        image.bytes.resize(pixels * 3);
     }
     if (listener.pixelsFollow) {
         listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
@@ -291,14 +291,14 @@ void decodeImage(const std::string& path, long long pixelBudget, Panorama& panor
             const long long full = wide ? 65535 : 255;
             const long long scaled = std::min(full, (code * full + top / 2) / top);
             if (wide) {
-                panorama.words[i * 3 + c] = std::uint16_t(scaled);
+                image.words[i * 3 + c] = std::uint16_t(scaled);
             } else {
-                panorama.bytes[i * 3 + c] = std::uint8_t(scaled);
+                image.bytes[i * 3 + c] = std::uint8_t(scaled);
             }
         }
     }
     if (listener.rowsDone) {
-        listener.rowsDone(panorama.height);
+        listener.rowsDone(image.height);
     }
 }
 

@@ -338,7 +338,7 @@ inline float finiteValue(float value, float largest) {
 }
 
 void decodeWithLibrary(const std::string& path, const char* format, long long pixelBudget,
-                       Panorama& panorama, const DecodeListener& listener) {
+                       Image& image, const DecodeListener& listener) {
     const std::string where = quote(path) + ": ";
     // (The PNG library prints its errors before the reader hears of them.)
     const QuietStandardError quiet;
@@ -391,37 +391,37 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
         }
     }
 
-    panorama.width = orientation.width();
-    panorama.height = orientation.height();
+    image.width = orientation.width();
+    image.height = orientation.height();
     const ChannelMap channels(spec);
-    panorama.channels = channels.alpha >= 0 ? 4 : 3;
+    image.channels = channels.alpha >= 0 ? 4 : 3;
     const oiio::TypeDesc::BASETYPE base = oiio::TypeDesc::BASETYPE(spec.format.basetype);
     oiio::TypeDesc type = oiio::TypeDesc::FLOAT;
     size_t typeSize = 4;
-    panorama.storage = Panorama::Storage::Floats;
+    image.storage = Image::Storage::Floats;
     if (base == oiio::TypeDesc::UINT8 || base == oiio::TypeDesc::INT8) {
-        panorama.storage = Panorama::Storage::Bytes;
+        image.storage = Image::Storage::Bytes;
         type = oiio::TypeDesc::UINT8;
         typeSize = 1;
     } else if (base != oiio::TypeDesc::HALF && base != oiio::TypeDesc::FLOAT &&
                base != oiio::TypeDesc::DOUBLE) {
-        panorama.storage = Panorama::Storage::Words;
+        image.storage = Image::Storage::Words;
         type = oiio::TypeDesc::UINT16;
         typeSize = 2;
     }
     // The largest value the file's type holds: anything past it is not a value it means.
     const float largest = base == oiio::TypeDesc::HALF ? 65504.0f : FLT_MAX;
-    const size_t count = size_t(panorama.width) * panorama.height * panorama.channels;
+    const size_t count = size_t(image.width) * image.height * image.channels;
     const char* const what = "the image's pixels";
-    switch (panorama.storage) {
-        case Panorama::Storage::Bytes:
-            resizeOrRefuse(panorama.bytes, count, what);
+    switch (image.storage) {
+        case Image::Storage::Bytes:
+            resizeOrRefuse(image.bytes, count, what);
             break;
-        case Panorama::Storage::Words:
-            resizeOrRefuse(panorama.words, count, what);
+        case Image::Storage::Words:
+            resizeOrRefuse(image.words, count, what);
             break;
-        case Panorama::Storage::Floats:
-            resizeOrRefuse(panorama.floats, count, what);
+        case Image::Storage::Floats:
+            resizeOrRefuse(image.floats, count, what);
             break;
     }
 
@@ -472,7 +472,7 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
                           channels.end == (channels.alpha < 0 ? 3 : 4);
     // In place, only floats and associated integer codes have anything left to finish.
     const bool finishInPlace =
-        panorama.storage == Panorama::Storage::Floats || (panorama.channels == 4 && !unassociated);
+        image.storage == Image::Storage::Floats || (image.channels == 4 && !unassociated);
     std::vector<unsigned char> band;
     if (!asStored) {
         resizeOrRefuse(
@@ -480,21 +480,21 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
             size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
             "a band of the image's rows");
     }
-    unsigned char* const image = panorama.storage == Panorama::Storage::Bytes
-                                     ? panorama.bytes.data()
-                                 : panorama.storage == Panorama::Storage::Words
-                                     ? reinterpret_cast<unsigned char*>(panorama.words.data())
-                                     : reinterpret_cast<unsigned char*>(panorama.floats.data());
+    unsigned char* const stored = image.storage == Image::Storage::Bytes
+                                     ? image.bytes.data()
+                                 : image.storage == Image::Storage::Words
+                                     ? reinterpret_cast<unsigned char*>(image.words.data())
+                                     : reinterpret_cast<unsigned char*>(image.floats.data());
 
     // Places a band of file rows read at source, each pixel made final on the way: floats
     // finite and premultiplied (as the lookups filter them), integer codes with straight alpha.
     // (Read straight into place, a pixel is read whole before it is written back.)
-    const auto place = [&](auto* image, const unsigned char* source, float top, int firstRow,
+    const auto place = [&](auto* codes, const unsigned char* source, float top, int firstRow,
                            int rows) {
-        using Code = std::remove_pointer_t<decltype(image)>;
+        using Code = std::remove_pointer_t<decltype(codes)>;
         const auto* in = reinterpret_cast<const Code*>(source);
         const int read = channels.count();
-        const int n = panorama.channels;
+        const int n = image.channels;
         const int r = channels.colour[0] - channels.first;
         const int g = channels.colour[1] - channels.first;
         const int b = channels.colour[2] - channels.first;
@@ -502,7 +502,7 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
         for (int y = 0; y < rows; ++y) {
             std::ptrdiff_t start = 0, step = 0;
             orientation.row(firstRow + y, start, step);
-            Code* out = image + start * n;
+            Code* out = codes + start * n;
             const std::ptrdiff_t outStep = step * n;
             for (int x = 0; x < spec.width; ++x, in += read, out += outStep) {
                 Code rgba[4] = {r >= 0 ? in[r] : Code(0), g >= 0 ? in[g] : Code(0),
@@ -527,10 +527,10 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
             }
         }
     };
-    const size_t rowBytes = size_t(panorama.width) * panorama.channels * typeSize;
+    const size_t rowBytes = size_t(image.width) * image.channels * typeSize;
     for (int y = 0; y < spec.height; y += bandRows) {
         const int rows = std::min(bandRows, spec.height - y);
-        unsigned char* const target = asStored ? image + size_t(y) * rowBytes : band.data();
+        unsigned char* const target = asStored ? stored + size_t(y) * rowBytes : band.data();
         const bool read = tiled ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y,
                                                     spec.y + y + rows, spec.z, spec.z + 1,
                                                     channels.first, channels.end, type, target)
@@ -542,15 +542,15 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
             throw RenderError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
         }
         if (!asStored || finishInPlace) {
-            switch (panorama.storage) {
-                case Panorama::Storage::Bytes:
-                    place(panorama.bytes.data(), target, 255.0f, y, rows);
+            switch (image.storage) {
+                case Image::Storage::Bytes:
+                    place(image.bytes.data(), target, 255.0f, y, rows);
                     break;
-                case Panorama::Storage::Words:
-                    place(panorama.words.data(), target, 65535.0f, y, rows);
+                case Image::Storage::Words:
+                    place(image.words.data(), target, 65535.0f, y, rows);
                     break;
-                case Panorama::Storage::Floats:
-                    place(panorama.floats.data(), target, 1.0f, y, rows);
+                case Image::Storage::Floats:
+                    place(image.floats.data(), target, 1.0f, y, rows);
                     break;
             }
         }
@@ -560,7 +560,7 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
     }
     input->close();
     if (listener.rowsDone && !orientation.rowsInPlace()) {
-        listener.rowsDone(panorama.height);
+        listener.rowsDone(image.height);
     }
 }
 

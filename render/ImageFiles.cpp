@@ -103,23 +103,23 @@ float clampUnit(float value) {
     return value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;  // NaN is 0
 }
 
-void buildDecodeTable(Panorama& panorama, CodeEncoding encoding, float gamma) {
-    if (panorama.storage == Panorama::Storage::Floats) {
+void buildDecodeTable(Image& image, CodeEncoding encoding, float gamma) {
+    if (image.storage == Image::Storage::Floats) {
         return;
     }
-    const int codes = panorama.storage == Panorama::Storage::Bytes ? 256 : 65536;
-    panorama.decode.resize(size_t(codes));
+    const int codes = image.storage == Image::Storage::Bytes ? 256 : 65536;
+    image.decode.resize(size_t(codes));
     for (int code = 0; code < codes; ++code) {
         const float value = float(code) / float(codes - 1);
         switch (encoding) {
             case CodeEncoding::Srgb:
-                panorama.decode[code] = srgbToLinear(value);
+                image.decode[code] = srgbToLinear(value);
                 break;
             case CodeEncoding::Linear:
-                panorama.decode[code] = value;
+                image.decode[code] = value;
                 break;
             case CodeEncoding::Gamma:
-                panorama.decode[code] = std::pow(value, gamma);
+                image.decode[code] = std::pow(value, gamma);
                 break;
         }
     }
@@ -184,15 +184,15 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
     throw RenderError(quote(path) + ": the name must end in " + writableFormats());
 }
 
-void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
+void readImage(const std::string& path, long long pixelBudget, Image& image,
                   const std::function<void(int rows)>& rowsDone) {
     requireRegularFile(path);
     DecodeListener listener;
     listener.pixelsFollow = [&](CodeEncoding encoding, float gamma) {
-        buildDecodeTable(panorama, encoding, gamma);
+        buildDecodeTable(image, encoding, gamma);
     };
     listener.rowsDone = rowsDone;
-    decodeImage(path, pixelBudget, panorama, listener);
+    decodeImage(path, pixelBudget, image, listener);
 }
 
 FrameWriter::FrameWriter(const std::string& path, const OutputFormat& format, int width, int height)

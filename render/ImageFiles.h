@@ -1,4 +1,4 @@
-// Reading panoramas and writing frames: the only part of the renderer that knows an image
+// Reading images and writing frames: the only part of the renderer that knows an image
 // format. Linux builds read and write through OpenImageIO; the Windows build has a minimal
 // reader and writer of its own behind the same interface.
 #pragma once
@@ -18,10 +18,10 @@ namespace render {
 // Pixels at most, by default, in an image read or rendered: 2^28 (16384 x 16384).
 constexpr long long defaultPixelBudget = 1LL << 28;
 
-// A panorama as read, held once in the file's own precision. Integer images keep their codes
+// An image as read, held once in the file's own precision. Integer images keep their codes
 // with straight alpha and a table from code to linear value; float images are linear with
 // premultiplied alpha.
-struct Panorama {
+struct Image {
     enum class Storage { Bytes, Words, Floats };
     int width = 0;
     int height = 0;
@@ -33,11 +33,11 @@ struct Panorama {
     std::vector<float> decode;  // integer code to linear light (colour channels only)
 };
 
-// Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux) into panorama.
+// Reads an image by its content (EXR, Radiance HDR, PNG, JPEG, TIFF on Linux).
 // The size is checked against pixelBudget from the header, before any pixel is decoded.
 // rowsDone (if set) is called, from the thread that reads, as rows [0, rows) become final;
-// the rest of the panorama is not yet to be read from.
-void readPanorama(const std::string& path, long long pixelBudget, Panorama& panorama,
+// the rest of it is not yet to be read from.
+void readImage(const std::string& path, long long pixelBudget, Image& image,
                   const std::function<void(int rows)>& rowsDone);
 
 enum class Depth { Default, Eight, Sixteen, Half, Float };

@@ -94,7 +94,7 @@ void unfilter(int filter, unsigned char* row, const unsigned char* above, size_t
 
 }  // namespace
 
-bool decodePlainPng(const std::string& path, long long pixelBudget, Panorama& panorama,
+bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image,
                     const DecodeListener& listener) {
     const std::string where = quote(path) + ": ";
     const ReadOnlyFile file(path);
@@ -148,15 +148,15 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Panorama& pa
                               " is more than the pixel budget of " + std::to_string(pixelBudget) +
                               " pixels");
     }
-    panorama.width = int(width);
-    panorama.height = int(height);
-    panorama.channels = colourType == 6 ? 4 : 3;
-    panorama.storage = depth == 8 ? Panorama::Storage::Bytes : Panorama::Storage::Words;
-    const size_t samples = size_t(width) * height * size_t(panorama.channels);
+    image.width = int(width);
+    image.height = int(height);
+    image.channels = colourType == 6 ? 4 : 3;
+    image.storage = depth == 8 ? Image::Storage::Bytes : Image::Storage::Words;
+    const size_t samples = size_t(width) * height * size_t(image.channels);
     if (depth == 8) {
-        resizeOrRefuse(panorama.bytes, samples, "the image's pixels");
+        resizeOrRefuse(image.bytes, samples, "the image's pixels");
     } else {
-        resizeOrRefuse(panorama.words, samples, "the image's pixels");
+        resizeOrRefuse(image.words, samples, "the image's pixels");
     }
     if (listener.pixelsFollow) {
         listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
@@ -164,7 +164,7 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Panorama& pa
 
     // The IDAT chunks, in blocks, through the inflater; rows as they come out, unfiltered
     // against the row above, into place.
-    const size_t pixelBytes = size_t(panorama.channels) * size_t(depth / 8);
+    const size_t pixelBytes = size_t(image.channels) * size_t(depth / 8);
     const size_t rowBytes = size_t(width) * pixelBytes;
     std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes + 1),
                                           std::vector<unsigned char>(rowBytes + 1, 0)};
@@ -223,11 +223,11 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Panorama& pa
                     }
                     unfilter(current[0], current + 1, rows[(row + 1) & 1].data() + 1, rowBytes,
                              pixelBytes);
-                    const size_t first = size_t(row) * size_t(width) * size_t(panorama.channels);
+                    const size_t first = size_t(row) * size_t(width) * size_t(image.channels);
                     if (depth == 8) {
-                        std::memcpy(panorama.bytes.data() + first, current + 1, rowBytes);
+                        std::memcpy(image.bytes.data() + first, current + 1, rowBytes);
                     } else {
-                        std::uint16_t* words = panorama.words.data() + first;
+                        std::uint16_t* words = image.words.data() + first;
                         for (size_t i = 0; i < rowBytes / 2; ++i) {
                             words[i] = std::uint16_t(current[1 + 2 * i] << 8 | current[2 + 2 * i]);
                         }
