@@ -1,5 +1,7 @@
 #include "render/Environment.h"
 
+#include "render/SafeFiles.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -201,77 +204,186 @@ void addBilinear(const Texels& texels, int w, int h, double u, double v, float w
     }
 }
 
+// A tile's image circle at one of its levels, in that level's pixels (a level's sides may
+// round unevenly, so the circle may be a hair elliptic there).
+struct LevelCircle {
+    double x, y;              // centre
+    double xScale, yScale;    // 1 / the radii
+    bool holds(int column, int row) const {
+        const double dx = (column + 0.5 - x) * xScale, dy = (row + 0.5 - y) * yScale;
+        return dx * dx + dy * dy <= 1.0;
+    }
+};
+
+std::optional<LevelCircle> circleAt(const Tile& tile, int width, int height) {
+    if (!tile.hasCircle()) {
+        return std::nullopt;
+    }
+    const double sx = double(width) / tile.width, sy = double(height) / tile.height;
+    return LevelCircle{tile.circleX * sx, tile.circleY * sy, 1.0 / (tile.circleRadius * sx),
+                       1.0 / (tile.circleRadius * sy)};
+}
+
+// The texels of a tile: a rectangle of a larger image, by column and row.
+template <class Texels>
+struct TileTexels {
+    Texels texels;
+    size_t start;   // the tile's first texel
+    size_t stride;  // texels from one row to the next
+    void operator()(int column, int row, float out[4]) const {
+        texels(start + size_t(row) * stride + size_t(column), out);
+    }
+};
+
+// Adds weight times the bilinear value at (x, y), in pixels of a w x h tile, clamped at its
+// edges (columns wrap round if it does). Texels outside the circle, if there is one, count for
+// nothing; returns the weight of those that counted.
+template <class Texels>
+float addTileBilinear(const TileTexels<Texels>& texels, int w, int h, bool wraps,
+                      const std::optional<LevelCircle>& circle, double x, double y, float weight,
+                      float sum[4]) {
+    x -= 0.5;
+    y -= 0.5;
+    const double xFloor = std::floor(x), yFloor = std::floor(y);
+    const float fx = float(x - xFloor), fy = float(y - yFloor);
+    int columns[2], rows[2];
+    for (int k = 0; k < 2; ++k) {
+        const double column = xFloor + k, row = yFloor + k;
+        if (wraps) {
+            const double wrapped = std::fmod(column, double(w));
+            columns[k] = int(wrapped < 0.0 ? wrapped + w : wrapped);
+        } else {
+            columns[k] = int(std::clamp(column, 0.0, double(w - 1)));
+        }
+        rows[k] = int(std::clamp(row, 0.0, double(h - 1)));
+    }
+    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
+    const float columnWeights[2] = {1.0f - fx, fx};
+    float counted = 0.0f;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const float share = rowWeights[r] * columnWeights[c];
+            if (share == 0.0f || (circle && !circle->holds(columns[c], rows[r]))) {
+                continue;
+            }
+            float texel[4];
+            texels(columns[c], rows[r], texel);
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += texel[k] * share;
+            }
+            counted += share;
+        }
+    }
+    return counted;
+}
+
+// The probes that cover a footprint, from its two axes in pixels: two rows along its long
+// axis, each probe reading a level whose pixels are about as large as the gap between probes.
+// A box filter of the footprint is what a supersampled render gives; probes closer together
+// than the level's pixels keep the result near it, where one trilinear probe blurs more.
+struct Probes {
+    double axis[2] = {0.0, 0.0};
+    double across[2] = {0.0, 0.0};
+    int count = 1;
+    int rows = 1;
+    float lod = 0.0f;
+    float weight = 1.0f;
+    bool withinAPixel = false;  // no larger than a pixel: one bilinear tap
+
+    Probes(const PlanePosition& x, const PlanePosition& y) {
+        const double lengthX = std::sqrt(x.x * x.x + x.y * x.y);
+        const double lengthY = std::sqrt(y.x * y.x + y.y * y.y);
+        const bool alongX = lengthX >= lengthY;
+        const PlanePosition& major = alongX ? x : y;
+        const PlanePosition& minor = alongX ? y : x;
+        const double majorLength = std::max(lengthX, lengthY);
+        const double minorLength = std::min(lengthX, lengthY);
+        if (!(majorLength > 1.0)) {
+            withinAPixel = true;
+            return;
+        }
+        axis[0] = major.x, axis[1] = major.y;
+        across[0] = minor.x, across[1] = minor.y;
+        rows = minorLength > 1.0 ? probeRows : 1;
+        // (A footprint a hair longer than it is wide, as rounding leaves a square one, needs
+        // no more probes along it than across.)
+        count = int(std::clamp(
+            std::ceil(rows * majorLength / std::max(minorLength, 1.0) - 1.0 / 16.0), 1.0,
+            double(maxProbes)));
+        const double gap = std::max(majorLength / count, minorLength / rows);
+        lod = std::max(0.0f, levelOf(float(gap)) + float(lodBias));
+        weight = 1.0f / float(count * rows);
+    }
+
+    // Calls probe(dx, dy) with each probe's offset from the footprint's centre.
+    template <class Probe>
+    void forEach(const Probe& probe) const {
+        for (int k = 0; k < rows; ++k) {
+            const double q = (k + 0.5) / rows - 0.5;
+            for (int i = 0; i < count; ++i) {
+                const double t = (i + 0.5) / count - 0.5;
+                probe(t * axis[0] + q * across[0], t * axis[1] + q * across[1]);
+            }
+        }
+    }
+};
+
 }  // namespace
 
-PanoramaPosition panoramaPositionOf(const HostVector& direction) {
-    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
-                                   direction.z * direction.z);
-    const float scale = length > 0.0f ? 1.0f / length : 0.0f;
-    const float x = direction.x * scale, y = direction.y * scale, z = direction.z * scale;
-    const float longitude = std::atan2(x, -z);  // 0 forward, +pi/2 to the right
-    const float latitude = std::asin(y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y));
-    return {0.5f + longitude / (2.0f * pi), 0.5f - latitude / pi};
-}
-
-HostVector directionOf(const PanoramaPosition& position) {
-    const double longitude = (position.u - 0.5) * twoPi;
-    const double latitude = (0.5 - position.v) * (twoPi / 2.0);
-    return {float(std::cos(latitude) * std::sin(longitude)), float(std::sin(latitude)),
-            float(-std::cos(latitude) * std::cos(longitude))};
-}
-
-PanoramaPosition panoramaChangeOf(const HostVector& n, const HostVector& change) {
-    // Only the change across the sphere moves the position.
-    const double along = double(n.x) * change.x + double(n.y) * change.y + double(n.z) * change.z;
-    const double cx = change.x - n.x * along, cy = change.y - n.y * along,
-                 cz = change.z - n.z * along;
-    const double ring = std::max(double(n.x) * n.x + double(n.z) * n.z, 1e-12);
-    // d(longitude) = (-z dx + x dz) / (x^2 + z^2); d(latitude) = dy / sqrt(x^2 + z^2).
-    return {(-n.z * cx + n.x * cz) / ring / twoPi, -cy / std::sqrt(ring) / (twoPi / 2.0)};
-}
-
-Environment::Level Environment::halved(int from) const {
+Environment::Level Environment::halved(int width, int height) {
     Level next;
-    next.width = std::max(1, levelWidth(from) / 2);
-    next.height = std::max(1, levelHeight(from) / 2);
+    next.width = std::max(1, width / 2);
+    next.height = std::max(1, height / 2);
     resizeOrRefuse(next.rgba, size_t(next.width) * size_t(next.height) * 4,
-                   "a level of the panorama's pyramid");
+                   "a level of the source's pyramid");
     return next;
 }
 
-int Environment::levelWidth(int level) const {
-    return level == 0 ? base_.width : levels_[size_t(level - 1)].width;
-}
-
-int Environment::levelHeight(int level) const {
-    return level == 0 ? base_.height : levels_[size_t(level - 1)].height;
-}
-
-// Rows [begin, end) of next, the level after level `from`: each pixel a box over the pixels of
-// `from` it covers (rounding sizes down), in linear light. The seam and the poles need nothing
-// special, as no box reaches past an edge.
-void Environment::halveRows(int from, Level& next, int begin, int end) const {
-    const int width = levelWidth(from);
+// Rows [begin, end) of next, the level after source (or after the tile as read, with no
+// source): each pixel a box over the pixels it covers (rounding sizes down), in linear light.
+// The seam and the poles need nothing special, as no box reaches past an edge. In a tile with
+// an image circle, only the pixels inside it count: the picture's outside never darkens its
+// rim.
+void Environment::halveRows(const Tile& tile, const Level* source, Level& next, int begin,
+                            int end) const {
+    const int width = source != nullptr ? source->width : tile.width;
+    const int height = source != nullptr ? source->height : tile.height;
     const bool halving = width == 2 * next.width;
-    std::vector<float> source(size_t(width) * 4);
+    const std::optional<LevelCircle> circle = circleAt(tile, width, height);
+    std::vector<float> buffer(size_t(width) * 4);
+    std::vector<float> inside(circle ? size_t(width) : 0);
+    std::vector<float> covered(circle ? size_t(next.width) : 0);
     for (int y = begin; y < end; ++y) {
         float* out = &next.rgba[size_t(y) * next.width * 4];
         std::fill(out, out + size_t(next.width) * 4, 0.0f);
-        const BoxTaps down = boxTaps(levelHeight(from), next.height, y);
+        std::fill(covered.begin(), covered.end(), 0.0f);
+        const BoxTaps down = boxTaps(height, next.height, y);
         for (int r = 0; r < down.count; ++r) {
             const Tap& row = down.taps[r];
             // The source row in linear light, premultiplied, then its share of each output
             // pixel.
-            const float* in = source.data();
-            if (from == 0) {
+            const float* in = buffer.data();
+            if (source == nullptr) {
                 withTexels(base_, [&](const auto& texels) {
-                    const size_t start = size_t(row.index) * size_t(width);
+                    const size_t start =
+                        size_t(tile.y + row.index) * size_t(base_.width) + size_t(tile.x);
                     for (int x = 0; x < width; ++x) {
-                        texels(start + size_t(x), &source[size_t(x) * 4]);
+                        texels(start + size_t(x), &buffer[size_t(x) * 4]);
                     }
                 });
+            } else if (circle) {
+                const float* from = &source->rgba[size_t(row.index) * width * 4];
+                std::copy(from, from + size_t(width) * 4, buffer.begin());
             } else {
-                in = &levels_[size_t(from - 1)].rgba[size_t(row.index) * width * 4];
+                in = &source->rgba[size_t(row.index) * width * 4];
+            }
+            if (circle) {
+                for (int x = 0; x < width; ++x) {
+                    inside[size_t(x)] = circle->holds(x, row.index) ? 1.0f : 0.0f;
+                    for (int c = 0; c < 4; ++c) {
+                        buffer[size_t(x) * 4 + c] *= inside[size_t(x)];
+                    }
+                }
             }
             // (Each value is weighted before it is added: the sum of two of the largest
             // floats is not one.)
@@ -282,6 +394,9 @@ void Environment::halveRows(int from, Level& next, int begin, int end) const {
                         out[x * 4 + c] += in[x * 8 + c] * w + in[x * 8 + 4 + c] * w;
                     }
                 }
+                for (size_t x = 0; x < covered.size(); ++x) {
+                    covered[x] += (inside[2 * x] + inside[2 * x + 1]) * w;
+                }
                 continue;
             }
             for (int x = 0; x < next.width; ++x) {
@@ -291,7 +406,17 @@ void Environment::halveRows(int from, Level& next, int begin, int end) const {
                     for (int c = 0; c < 4; ++c) {
                         out[x * 4 + c] += in[size_t(across.taps[k].index) * 4 + c] * w;
                     }
+                    if (circle) {
+                        covered[size_t(x)] += inside[size_t(across.taps[k].index)] * w;
+                    }
                 }
+            }
+        }
+        // Inside a circle, the mean of the pixels inside it.
+        for (size_t x = 0; x < covered.size(); ++x) {
+            const float scale = covered[x] > 0.0f ? 1.0f / covered[x] : 0.0f;
+            for (int c = 0; c < 4; ++c) {
+                out[x * 4 + c] *= scale;
             }
         }
         // Shares that round to a hair over one cannot carry the largest values past a float.
@@ -301,16 +426,35 @@ void Environment::halveRows(int from, Level& next, int begin, int end) const {
     }
 }
 
-Environment::Environment(const std::string& path, long long pixelBudget, EnvironmentFilter filter,
-                         int threads)
+Environment::Environment(const std::string& path, const SourceSettings& source,
+                         long long pixelBudget, EnvironmentFilter filter, int threads)
     : filter_(filter) {
-    if (filter_ != EnvironmentFilter::Footprint) {
-        readImage(path, pixelBudget, base_, {});
+    readSource(path, source, pixelBudget, threads);
+    pyramids_.resize(layout_.tiles().size());
+    if (filter_ == EnvironmentFilter::Footprint) {
+        buildPyramids(threads);
+    }
+}
+
+// Reads the image, and for a source of one tile over the whole image builds that tile's first
+// level while the image is still being read: a helper thread builds each of its rows as soon
+// as the rows it covers have arrived. Reading is the longer of the two, and the level costs
+// almost nothing more.
+void Environment::readSource(const std::string& path, const SourceSettings& source,
+                             long long pixelBudget, int threads) {
+    if (namesSixFiles(source, path)) {
+        readSixFaces(path, source, pixelBudget);
         return;
     }
-    // The pyramid's first level is built by a helper thread while the panorama is still being
-    // read, each of its rows as soon as the rows it covers have arrived: reading is the
-    // longer of the two, and the level costs almost nothing more.
+    const bool oneTile = source.projection == SourceProjection::Equirect ||
+                         source.projection == SourceProjection::Fisheye;
+    if (filter_ != EnvironmentFilter::Footprint || !oneTile || threads < 2) {
+        // (On one thread, as when the next frame's source is read beside the rendering, there
+        // is no helper: the level is built after reading.)
+        readImage(path, pixelBudget, base_, {});
+        layout_ = SourceLayout(source, base_.width, base_.height);
+        return;
+    }
     std::mutex lock;
     std::condition_variable arrived;
     int rowsRead = 0;
@@ -324,13 +468,14 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             return;
         }
         hold.unlock();
+        const Tile tile = SourceLayout(source, base_.width, base_.height).tiles()[0];
         try {
-            first = halved(0);
+            first = halved(tile.width, tile.height);
         } catch (const RenderError&) {
             return;  // built, or refused, after reading
         }
         for (int y = 0; y < first.height; ++y) {
-            const BoxTaps down = boxTaps(base_.height, first.height, y);
+            const BoxTaps down = boxTaps(tile.height, first.height, y);
             const int needed = down.taps[down.count - 1].index + 1;
             hold.lock();
             arrived.wait(hold, [&] { return rowsRead >= needed || over; });
@@ -339,19 +484,15 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
             if (!ready) {
                 return;
             }
-            halveRows(0, first, y, y + 1);
+            halveRows(tile, nullptr, first, y, y + 1);
             firstRowsBuilt = y + 1;
         }
     };
-    // (On one thread, as when the next frame's panorama is read beside the rendering, there is
-    // no helper: the level is built below, after reading.)
     std::thread helper;
-    if (threads > 1) {
-        try {
-            helper = std::thread(buildFirst);
-        } catch (const std::system_error&) {
-            // No helper either.
-        }
+    try {
+        helper = std::thread(buildFirst);
+    } catch (const std::system_error&) {
+        // No helper: the level is built after reading.
     }
     const auto finishReading = [&] {
         {
@@ -376,19 +517,87 @@ Environment::Environment(const std::string& path, long long pixelBudget, Environ
         throw;
     }
     finishReading();
+    layout_ = SourceLayout(source, base_.width, base_.height);
+    pyramids_.assign(1, {});
+    if (firstRowsBuilt > 0 && firstRowsBuilt == first.height) {
+        pyramids_[0].push_back(std::move(first));
+    }
+}
 
-    // Levels halve until one side is a single pixel: past that, a tall or wide image's levels
-    // would add up to as much again as the image itself.
-    while (levelWidth(int(levels_.size())) > 1 && levelHeight(int(levels_.size())) > 1) {
-        const int from = int(levels_.size());
-        if (from == 0 && firstRowsBuilt > 0 && firstRowsBuilt == first.height) {
-            levels_.push_back(std::move(first));
-            continue;
+// A cube's six faces from six files, side by side in one strip (right, left, up, down, front,
+// back) as if read from one.
+void Environment::readSixFaces(const std::string& path, const SourceSettings& source,
+                               long long pixelBudget) {
+    for (int face = 0; face < cubeFaces; ++face) {
+        const std::string file = faceFileName(source, path, CubeFace(face));
+        Image image;
+        readImage(file, pixelBudget, image, {});
+        const int side = image.width;
+        if (face == 0) {
+            if ((long long)side * side * cubeFaces > pixelBudget) {
+                throw OverPixelBudget("six faces of " + std::to_string(side) + "x" +
+                                      std::to_string(side) + " are more than the pixel budget of " +
+                                      std::to_string(pixelBudget) + " pixels");
+            }
+            base_.width = side * cubeFaces;
+            base_.height = side;
+            base_.channels = image.channels;
+            base_.storage = image.storage;
+            base_.decode = image.decode;
         }
-        Level next = halved(from);
-        inParallel(next.height, threads,
-                   [&](int begin, int end) { halveRows(from, next, begin, end); });
-        levels_.push_back(std::move(next));
+        if (image.width != image.height || image.width != base_.height ||
+            image.channels != base_.channels || image.storage != base_.storage ||
+            image.decode != base_.decode) {
+            throw RenderError(quote(file) +
+                              ": the six faces must be square and alike (size, channels, "
+                              "precision, colour encoding)");
+        }
+        const size_t row = size_t(side) * size_t(image.channels);
+        const auto place = [&](auto& strip, const auto& pixels, const char* what) {
+            if (face == 0) {
+                resizeOrRefuse(strip, row * cubeFaces * size_t(side), what);
+            }
+            for (int y = 0; y < side; ++y) {
+                std::copy(pixels.begin() + std::ptrdiff_t(row * size_t(y)),
+                          pixels.begin() + std::ptrdiff_t(row * size_t(y + 1)),
+                          strip.begin() + std::ptrdiff_t(row * (size_t(y) * cubeFaces + size_t(face))));
+            }
+        };
+        switch (image.storage) {
+            case Image::Storage::Bytes:
+                place(base_.bytes, image.bytes, "the cube's faces");
+                break;
+            case Image::Storage::Words:
+                place(base_.words, image.words, "the cube's faces");
+                break;
+            case Image::Storage::Floats:
+                place(base_.floats, image.floats, "the cube's faces");
+                break;
+        }
+    }
+    SourceSettings strip = source;
+    strip.faceOrder = {CubeFace::Right, CubeFace::Left, CubeFace::Up,
+                       CubeFace::Down,  CubeFace::Front, CubeFace::Back};
+    layout_ = SourceLayout(strip, base_.width, base_.height);
+}
+
+// Levels halve until one side is a single pixel: past that, a tall or wide tile's levels would
+// add up to as much again as the tile itself.
+void Environment::buildPyramids(int threads) {
+    const std::vector<Tile>& tiles = layout_.tiles();
+    pyramids_.resize(tiles.size());
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        std::vector<Level>& levels = pyramids_[t];
+        const auto width = [&] { return levels.empty() ? tiles[t].width : levels.back().width; };
+        const auto height = [&] { return levels.empty() ? tiles[t].height : levels.back().height; };
+        while (width() > 1 && height() > 1) {
+            const Level* source = levels.empty() ? nullptr : &levels.back();
+            Level next = halved(width(), height());
+            inParallel(next.height, threads, [&](int begin, int end) {
+                halveRows(tiles[t], source, next, begin, end);
+            });
+            levels.push_back(std::move(next));
+        }
     }
 }
 
@@ -411,7 +620,8 @@ HostColor bilinearLookUp(const Texels& texels, int w, int h, double pu, double p
 template <class Texels>
 void Environment::addTrilinear(const Texels& base, double u, double v, float lod, float weight,
                                float sum[4]) const {
-    const int coarsest = int(levels_.size());
+    const std::vector<Level>& levels = pyramids_[0];
+    const int coarsest = int(levels.size());
     const int w = base_.width, h = base_.height;
     // A position past a pole is the one on the far side of it, half a turn round.
     if (v < 0.0) {
@@ -429,7 +639,7 @@ void Environment::addTrilinear(const Texels& base, double u, double v, float lod
             addBilinear(base, w, h, u, v, weight * share, sum);
             return;
         }
-        const Level& l = levels_[size_t(level - 1)];
+        const Level& l = levels[size_t(level - 1)];
         addBilinear(RgbaTexels{l.rgba.data()}, l.width, l.height, u * l.width / w, v * l.height / h,
                     weight * share, sum);
     };
@@ -443,68 +653,151 @@ void Environment::addTrilinear(const Texels& base, double u, double v, float lod
     at(fine + 1, toCoarse);
 }
 
-HostColor Environment::lookUp(const HostVector& direction, const RayFootprint& footprint) const {
-    if (!finite(direction) || base_.width <= 0) {
+HostColor Environment::lookUp(const HostVector& worldDirection,
+                              const RayFootprint& worldFootprint) const {
+    if (!finite(worldDirection) || base_.width <= 0) {
         return {0.0f, 0.0f, 0.0f, 0.0f};
     }
+    HostVector direction = worldDirection;
+    RayFootprint footprint = worldFootprint;
+    if (layout_.turned()) {
+        direction = layout_.toSource(direction);
+        footprint = {layout_.toSource(footprint.alongX), layout_.toSource(footprint.alongY)};
+    }
     HostColor color{};
-    withTexels(base_,
-               [&](const auto& texels) { color = lookUpWith(texels, direction, footprint); });
+    withTexels(base_, [&](const auto& texels) {
+        color = layout_.wholePanorama() ? lookUpWith(texels, direction, footprint)
+                                        : lookUpTiles(texels, direction, footprint);
+    });
     return color;
 }
 
+// The whole panorama: its seam and poles read by the rule for the sphere, in place.
 template <class Texels>
 HostColor Environment::lookUpWith(const Texels& texels, const HostVector& direction,
                                   const RayFootprint& footprint) const {
-    const PanoramaPosition position = panoramaPositionOf(direction);
+    const PlanePosition position = equirectPositionOf(direction);
     const auto bilinear = [&](double u, double v) {
         return bilinearLookUp(texels, base_.width, base_.height, u, v);
     };
     if (filter_ == EnvironmentFilter::Bilinear || !finite(footprint.alongX) ||
         !finite(footprint.alongY)) {
-        return bilinear(position.u, position.v);
+        return bilinear(position.x, position.y);
     }
     const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
                                    direction.z * direction.z);
     const HostVector n{direction.x / length, direction.y / length, direction.z / length};
     const double w = base_.width, h = base_.height;
     // The footprint's two axes in panorama pixels; no axis is longer than a turn round.
-    const PanoramaPosition x = panoramaChangeOf(n, footprint.alongX);
-    const PanoramaPosition y = panoramaChangeOf(n, footprint.alongY);
-    double ax[2] = {std::clamp(x.u, -1.0, 1.0) * w, x.v * h};
-    double ay[2] = {std::clamp(y.u, -1.0, 1.0) * w, y.v * h};
-    const double lengthX = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1]);
-    const double lengthY = std::sqrt(ay[0] * ay[0] + ay[1] * ay[1]);
-    const double* axis = lengthX >= lengthY ? ax : ay;
-    const double major = std::max(lengthX, lengthY);
-    const double minor = std::min(lengthX, lengthY);
-    if (!(major > 1.0)) {
-        return bilinear(position.u, position.v);  // no larger than a pixel of the panorama
+    const PlanePosition x = equirectChangeOf(n, footprint.alongX);
+    const PlanePosition y = equirectChangeOf(n, footprint.alongY);
+    const Probes probes(PlanePosition{std::clamp(x.x, -1.0, 1.0) * w, x.y * h},
+                        PlanePosition{std::clamp(y.x, -1.0, 1.0) * w, y.y * h});
+    if (probes.withinAPixel) {
+        return bilinear(position.x, position.y);
     }
-    // The footprint is covered by probes: two rows along its long axis, each probe reading a
-    // level whose pixels are about as large as the gap between probes. A box filter of the
-    // footprint is what a supersampled render gives; probes closer together than the level's
-    // pixels keep the result near it, where one trilinear probe blurs more.
-    const double* across = axis == ax ? ay : ax;
-    const int rows = minor > 1.0 ? probeRows : 1;
-    // (A footprint a hair longer than it is wide, as rounding leaves a square one, needs no
-    // more probes along it than across.)
-    const int probes = int(std::clamp(std::ceil(rows * major / std::max(minor, 1.0) - 1.0 / 16.0),
-                                      1.0, double(maxProbes)));
-    const double gap = std::max(major / probes, minor / rows);
-    const float lod = std::max(0.0f, levelOf(float(gap)) + float(lodBias));
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const double cu = position.u * w, cv = position.v * h;
-    const float weight = 1.0f / float(probes * rows);
-    for (int k = 0; k < rows; ++k) {
-        const double q = (k + 0.5) / rows - 0.5;
-        for (int i = 0; i < probes; ++i) {
-            const double t = (i + 0.5) / probes - 0.5;
-            addTrilinear(texels, cu + t * axis[0] + q * across[0], cv + t * axis[1] + q * across[1],
-                         lod, weight, sum);
+    const double cu = position.x * w, cv = position.y * h;
+    probes.forEach([&](double du, double dv) {
+        addTrilinear(texels, cu + du, cv + dv, probes.lod, probes.weight, sum);
+    });
+    return {sum[0], sum[1], sum[2], sum[3]};
+}
+
+// Any other source: the direction's spots on their tiles, each filtered over its footprint
+// there, with what lies outside the picture counting for nothing; a dual fisheye's two lenses
+// blended by their shares.
+template <class Texels>
+HostColor Environment::lookUpTiles(const Texels& texels, const HostVector& direction,
+                                   const RayFootprint& footprint) const {
+    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                   direction.z * direction.z);
+    const HostVector n{direction.x / length, direction.y / length, direction.z / length};
+    Spot spots[2];
+    const int count = layout_.spotsOf(n, spots);
+    const bool filtered = filter_ == EnvironmentFilter::Footprint && finite(footprint.alongX) &&
+                          finite(footprint.alongY);
+    float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float shares = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        const float covered = addFiltered(texels, spots[k], filtered ? &footprint : nullptr, sum);
+        if (covered > 0.0f) {
+            const float scale = spots[k].share / covered;
+            for (int c = 0; c < 4; ++c) {
+                result[c] += sum[c] * scale;
+            }
+            shares += spots[k].share;
         }
     }
-    return {sum[0], sum[1], sum[2], sum[3]};
+    if (!(shares > 0.0f)) {
+        return {0.0f, 0.0f, 0.0f, 0.0f};  // outside what the source saw
+    }
+    const float scale = 1.0f / shares;
+    return {result[0] * scale, result[1] * scale, result[2] * scale, result[3] * scale};
+}
+
+// Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
+// weight of what it read inside the picture.
+template <class Texels>
+float Environment::addFiltered(const Texels& texels, const Spot& spot,
+                               const RayFootprint* footprint, float sum[4]) const {
+    if (footprint == nullptr) {
+        return addTileTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+    }
+    const Probes probes(layout_.changeAt(spot, footprint->alongX),
+                        layout_.changeAt(spot, footprint->alongY));
+    if (probes.withinAPixel) {
+        return addTileTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+    }
+    float covered = 0.0f;
+    probes.forEach([&](double dx, double dy) {
+        Spot probe = spot;
+        probe.x += dx;
+        probe.y += dy;
+        const Tile& tile = layout_.tiles()[size_t(probe.tile)];
+        const bool onTile = (tile.wrapsAround || (probe.x >= 0.0 && probe.x <= tile.width)) &&
+                            probe.y >= 0.0 && probe.y <= tile.height;
+        // Off its tile a probe reads the face that goes on from there, or nothing.
+        if (onTile || layout_.carryOver(probe)) {
+            covered += addTileTrilinear(texels, probe.tile, probe.x, probe.y, probes.lod,
+                                        probes.weight, sum);
+        }
+    });
+    return covered;
+}
+
+// Adds weight times the value at (x, y), in the tile's pixels, at a level of detail between
+// two of its levels, and returns the weight of the texels inside the picture.
+template <class Texels>
+float Environment::addTileTrilinear(const Texels& base, int t, double x, double y, float lod,
+                                    float weight, float sum[4]) const {
+    const Tile& tile = layout_.tiles()[size_t(t)];
+    const std::vector<Level>& levels = pyramids_[size_t(t)];
+    const int coarsest = int(levels.size());
+    const auto at = [&](int level, float share) {
+        if (share <= 0.0f) {
+            return 0.0f;
+        }
+        if (level == 0) {
+            const TileTexels<Texels> texels{
+                base, size_t(tile.y) * size_t(base_.width) + size_t(tile.x), size_t(base_.width)};
+            return addTileBilinear(texels, tile.width, tile.height, tile.wrapsAround,
+                                   circleAt(tile, tile.width, tile.height), x, y, weight * share,
+                                   sum);
+        }
+        const Level& l = levels[size_t(level - 1)];
+        const TileTexels<RgbaTexels> texels{RgbaTexels{l.rgba.data()}, 0, size_t(l.width)};
+        return addTileBilinear(texels, l.width, l.height, tile.wrapsAround,
+                               circleAt(tile, l.width, l.height), x * l.width / tile.width,
+                               y * l.height / tile.height, weight * share, sum);
+    };
+    if (lod >= float(coarsest)) {
+        return at(coarsest, 1.0f);
+    }
+    const int fine = int(lod);
+    const float toCoarse = lod - float(fine);
+    return at(fine, 1.0f - toCoarse) + at(fine + 1, toCoarse);
 }
 
 bool traceEnvironment(const void* environment, const HostVector&, const HostVector& direction,

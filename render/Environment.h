@@ -1,5 +1,5 @@
-// The surroundings as an equirectangular (latitude-longitude) panorama: the mapping between
-// directions and panorama positions, and the lookups that read the panorama by direction.
+// The surroundings as a source image in any of its projections, and the lookups that read it
+// by direction: one filter for every projection, on a pyramid of each of its tiles.
 #pragma once
 
 #include <string>
@@ -8,42 +8,28 @@
 #include "render/HostContext.h"
 #include "render/ImageFiles.h"
 #include "render/Pixels.h"
+#include "render/Source.h"
 
 namespace render {
-
-// A position on a panorama, as fractions of its width and height: u runs from the back (0)
-// through forward (0.5) to the back again, wrapping; v from straight up (0) to straight down
-// (1). The panorama's centre looks forward (-z), its right half to the right (+x).
-struct PanoramaPosition {
-    double u;
-    double v;
-};
-
-// Where the direction (any length but zero) lands on a panorama, and back to a unit direction.
-PanoramaPosition panoramaPositionOf(const HostVector& direction);
-HostVector directionOf(const PanoramaPosition& position);
-
-// How a direction's change moves its panorama position: for a unit direction and a change in
-// it, the change in u and v. Near the poles a small change turns u a long way.
-PanoramaPosition panoramaChangeOf(const HostVector& unitDirection, const HostVector& change);
 
 enum class EnvironmentFilter {
     // One bilinear lookup at the sample's direction, whatever its footprint.
     Bilinear,
-    // The panorama filtered over the sample's footprint: anisotropic probes along the
+    // The source filtered over the sample's footprint: anisotropic probes along the
     // footprint's long axis in a pyramid of ever halved copies, trilinear between them.
     Footprint,
 };
 
-// A panorama ready to be looked up: the image as read (in its own precision), and for the
-// filtered lookup its pyramid, built once in linear light with premultiplied alpha.
+// A source ready to be looked up: the image as read (in its own precision), where its
+// projection lies in it, and for the filtered lookup a pyramid of each tile, built once in
+// linear light with premultiplied alpha.
 class Environment {
   public:
     Environment() = default;
-    // Reads the panorama at path (see readImage), and for the filtered lookup builds its
-    // pyramid, on up to threads threads.
-    Environment(const std::string& path, long long pixelBudget, EnvironmentFilter filter,
-                int threads);
+    // Reads the source at path (see readImage; a cube's six files if the name has {face} in
+    // it), and for the filtered lookup builds its pyramids, on up to threads threads.
+    Environment(const std::string& path, const SourceSettings& source, long long pixelBudget,
+                EnvironmentFilter filter, int threads);
 
     int width() const { return base_.width; }
     int height() const { return base_.height; }
@@ -66,20 +52,35 @@ class Environment {
         std::vector<float, NoFill<float>> rgba;
     };
 
-    Level halved(int from) const;
-    int levelWidth(int level) const;
-    int levelHeight(int level) const;
-    void halveRows(int from, Level& next, int begin, int end) const;
+    void readSource(const std::string& path, const SourceSettings& source,
+                    long long pixelBudget, int threads);
+    void readSixFaces(const std::string& path, const SourceSettings& source,
+                      long long pixelBudget);
+    void buildPyramids(int threads);
+    static Level halved(int width, int height);
+    void halveRows(const Tile& tile, const Level* source, Level& next, int begin,
+                   int end) const;
     template <class Texels>
     HostColor lookUpWith(const Texels& texels, const HostVector& direction,
                          const RayFootprint& footprint) const;
     template <class Texels>
     void addTrilinear(const Texels& base, double u, double v, float lod, float weight,
                       float sum[4]) const;
+    template <class Texels>
+    HostColor lookUpTiles(const Texels& texels, const HostVector& direction,
+                          const RayFootprint& footprint) const;
+    template <class Texels>
+    float addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
+                      float sum[4]) const;
+    template <class Texels>
+    float addTileTrilinear(const Texels& base, int tile, double x, double y, float lod,
+                           float weight, float sum[4]) const;
 
     Image base_;
+    SourceLayout layout_;
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;
-    std::vector<Level> levels_;  // levels_[0] is half the panorama's size, and so on
+    // Each tile's halved copies: [t][0] is half the tile's size, and so on.
+    std::vector<std::vector<Level>> pyramids_;
 };
 
 // The trace function for an Environment world.

@@ -138,6 +138,10 @@ struct Options {
     std::string exposure = "0";
     std::string background;
     std::string filter = "footprint";
+    // What the --env image is a picture of.
+    std::string envProjection = "equirect";
+    std::optional<std::string> envFov, envLens, envCircle, envBackCircle, envLongitudes,
+        envLatitudes, envFaces, envFaceTurns, envFaceNames, envYaw, envPitch, envRoll;
     std::string library;
     std::string declarations;
 };
@@ -160,6 +164,173 @@ const ParameterOption parameterOptions[] = {
     {"--fade-circle", "fadeCircle", &Options::fadeCircle, true, 0, 0, false},
     {"--fade-frame", "fadeFrame", &Options::fadeFrame, true, 0, 0, false},
 };
+
+// Comma-separated numbers, between least and most of them, each in [low, high].
+std::vector<double> parseNumbers(const std::string& text, const std::string& option,
+                                 size_t least, size_t most, double low, double high) {
+    std::vector<double> values;
+    size_t begin = 0;
+    while (values.size() <= most) {
+        const size_t comma = text.find(',', begin);
+        const double value = parseNumber(text.substr(begin, comma - begin), option);
+        if (value < low || value > high) {
+            char range[96];
+            std::snprintf(range, sizeof range, "[%g, %g]", low, high);
+            throw RenderError(option + ": " + printable(text, 80) + " is out of range " + range);
+        }
+        values.push_back(value);
+        if (comma == std::string::npos) {
+            break;
+        }
+        begin = comma + 1;
+    }
+    if (values.size() < least || values.size() > most) {
+        throw RenderError(option + ": " + quote(text) + " is not " +
+                          (least == most ? std::to_string(least)
+                                         : std::to_string(least) + " to " + std::to_string(most)) +
+                          " numbers separated by commas");
+    }
+    return values;
+}
+
+// The --env-* options: what the image is a picture of, each checked against the projection it
+// belongs to.
+SourceSettings parseSource(const Options& options) {
+    SourceSettings source;
+    const std::string& projection = options.envProjection;
+    if (projection == "equirect") {
+        source.projection = SourceProjection::Equirect;
+    } else if (projection == "fisheye") {
+        source.projection = SourceProjection::Fisheye;
+    } else if (projection == "dual-fisheye") {
+        source.projection = SourceProjection::DualFisheye;
+    } else if (projection == "cube") {
+        source.projection = SourceProjection::Cube;
+    } else {
+        throw RenderError("--env-projection: " + quote(projection) +
+                          " is not equirect, fisheye, dual-fisheye or cube");
+    }
+    const bool fisheye = source.projection == SourceProjection::Fisheye ||
+                         source.projection == SourceProjection::DualFisheye;
+    // An option of another projection would silently do nothing.
+    const auto belongs = [&](const std::optional<std::string>& value, const char* option,
+                             bool applies, const char* projections) {
+        if (value && !applies) {
+            throw RenderError(std::string(option) + ": only for --env-projection " + projections);
+        }
+        return bool(value);
+    };
+    if (belongs(options.envLens, "--env-lens", fisheye, "fisheye or dual-fisheye")) {
+        const char* names[] = {"equidistant", "equisolid", "stereographic", "orthographic"};
+        const auto found = std::find(std::begin(names), std::end(names), *options.envLens);
+        if (found == std::end(names)) {
+            throw RenderError("--env-lens: " + quote(*options.envLens) +
+                              " is not equidistant, equisolid, stereographic or orthographic");
+        }
+        source.lens = FisheyeLens(found - std::begin(names));
+    }
+    if (belongs(options.envFov, "--env-fov", fisheye, "fisheye or dual-fisheye")) {
+        const double largest = fisheyeLargestField(source.lens);
+        source.field = parseNumbers(*options.envFov, "--env-fov", 1, 1, 0.0, largest)[0];
+        if (!(source.field > 0.0)) {
+            throw RenderError("--env-fov: the field of view must be more than 0");
+        }
+    } else if (fisheye && source.fieldOrDefault() > fisheyeLargestField(source.lens)) {
+        throw RenderError("--env-lens: an " + *options.envLens + " lens sees at most " +
+                          std::to_string(int(fisheyeLargestField(source.lens))) +
+                          " degrees (give --env-fov)");
+    }
+    const std::pair<const std::optional<std::string>*, const char*> circles[2] = {
+        {&options.envCircle, "--env-circle"}, {&options.envBackCircle, "--env-back-circle"}};
+    for (int k = 0; k < 2; ++k) {
+        const auto& [value, option] = circles[k];
+        if (belongs(*value, option, k == 0 ? fisheye : projection == "dual-fisheye",
+                    k == 0 ? "fisheye or dual-fisheye" : "dual-fisheye")) {
+            const std::vector<double> v = parseNumbers(**value, option, 3, 4, -1e6, 1e6);
+            if (!(v[2] > 0.0)) {
+                throw RenderError(std::string(option) + ": the radius must be more than 0");
+            }
+            source.circles[k] = {v[0], v[1], v[2], v.size() > 3 ? v[3] : 0.0};
+        }
+    }
+    const bool equirect = source.projection == SourceProjection::Equirect;
+    if (belongs(options.envLongitudes, "--env-longitudes", equirect, "equirect")) {
+        const std::vector<double> v =
+            parseNumbers(*options.envLongitudes, "--env-longitudes", 2, 2, -360.0, 360.0);
+        if (!(v[1] > v[0]) || v[1] - v[0] > 360.0) {
+            throw RenderError("--env-longitudes: " + quote(*options.envLongitudes) +
+                              " is not a range from west to east of at most 360 degrees");
+        }
+        source.longitudes[0] = v[0], source.longitudes[1] = v[1];
+    }
+    if (belongs(options.envLatitudes, "--env-latitudes", equirect, "equirect")) {
+        const std::vector<double> v =
+            parseNumbers(*options.envLatitudes, "--env-latitudes", 2, 2, -90.0, 90.0);
+        if (!(v[1] > v[0])) {
+            throw RenderError("--env-latitudes: " + quote(*options.envLatitudes) +
+                              " is not a range from bottom to top");
+        }
+        source.latitudes[0] = v[0], source.latitudes[1] = v[1];
+    }
+    const bool cube = source.projection == SourceProjection::Cube;
+    if (belongs(options.envFaces, "--env-faces", cube, "cube")) {
+        const std::string& order = *options.envFaces;
+        const std::string letters = "rludfb";
+        bool seen[cubeFaces] = {};
+        bool wellFormed = order.size() == size_t(cubeFaces);
+        for (size_t i = 0; wellFormed && i < order.size(); ++i) {
+            const size_t face = letters.find(order[i]);
+            wellFormed = face != std::string::npos && !seen[face];
+            if (wellFormed) {
+                seen[face] = true;
+                source.faceOrder[i] = CubeFace(face);
+            }
+        }
+        if (!wellFormed) {
+            throw RenderError("--env-faces: " + quote(order) +
+                              " is not the six faces r, l, u, d, f, b in some order");
+        }
+    }
+    if (belongs(options.envFaceTurns, "--env-face-turns", cube, "cube")) {
+        const std::string& turns = *options.envFaceTurns;
+        if (turns.size() != size_t(cubeFaces) ||
+            turns.find_first_not_of("0123") != std::string::npos) {
+            throw RenderError("--env-face-turns: " + quote(turns) +
+                              " is not six digits 0 to 3 (quarter turns clockwise)");
+        }
+        for (int i = 0; i < cubeFaces; ++i) {
+            source.faceTurns[size_t(i)] = turns[size_t(i)] - '0';
+        }
+    }
+    if (belongs(options.envFaceNames, "--env-face-names", cube, "cube")) {
+        const std::string& text = *options.envFaceNames;
+        size_t begin = 0;
+        int face = 0;
+        for (; face < cubeFaces && begin <= text.size(); ++face) {
+            const size_t comma = std::min(text.find(',', begin), text.size());
+            source.faceNames[size_t(face)] = text.substr(begin, comma - begin);
+            if (source.faceNames[size_t(face)].empty() ||
+                source.faceNames[size_t(face)].find_first_of("/\\") != std::string::npos) {
+                break;
+            }
+            begin = comma + 1;
+        }
+        if (face != cubeFaces || begin != text.size() + 1) {
+            throw RenderError("--env-face-names: " + quote(text) +
+                              " is not six names separated by commas");
+        }
+    }
+    const std::pair<const std::optional<std::string>*, const char*> turns[3] = {
+        {&options.envYaw, "--env-yaw"}, {&options.envPitch, "--env-pitch"},
+        {&options.envRoll, "--env-roll"}};
+    float* angles[3] = {&source.yaw, &source.pitch, &source.roll};
+    for (int k = 0; k < 3; ++k) {
+        if (*turns[k].first) {
+            *angles[k] = float(parseNumbers(**turns[k].first, turns[k].second, 1, 1, -360.0, 360.0)[0]);
+        }
+    }
+    return source;
+}
 
 void parseSize(const std::string& text, long long pixelBudget, int& width, int& height) {
     const size_t x = text.find('x');
@@ -215,7 +386,7 @@ bool Job::environmentSequence() const {
 
 std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     Options options;
-    CLI::App app{"Renders the built-in scene, or an equirectangular image, through a corvala lens.",
+    CLI::App app{"Renders the built-in scene, or a panorama, fisheye or cube map, through a corvala lens.",
                  "corvala-render"};
     // Each option's help shows its real syntax; A:B animates a value from A to B over the frames.
     const auto animatable = [&](const char* name, auto& value, const std::string& help) {
@@ -268,12 +439,58 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                    "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)")
         ->type_name("8|16|half|float");
     app.add_option("--env", options.env,
-                   std::string("Equirectangular image (") + readableFormats() +
-                       ") as the surroundings instead of the scene; a name with %d or %04d "
-                       "reads image N for frame N")
+                   std::string("Image (") + readableFormats() +
+                       ") as the surroundings instead of the scene, in the projection "
+                       "--env-projection says; a name with %d or %04d reads image N for "
+                       "frame N")
         ->type_name("FILE");
+    app.add_option("--env-projection", options.envProjection,
+                   "What the --env image is: an equirectangular panorama (whole or part), a "
+                   "fisheye, two fisheyes side by side (front left, back right), or a cube map "
+                   "(one 3x2, 6x1 or 1x6 strip, or six files named with {face})")
+        ->type_name("equirect|fisheye|dual-fisheye|cube")
+        ->capture_default_str();
+    app.add_option("--env-fov", options.envFov,
+                   "The fisheye's field of view in degrees (default 180; dual fisheye 190)")
+        ->type_name("DEGREES");
+    app.add_option("--env-lens", options.envLens,
+                   "The fisheye's projection (default equidistant, as the corvala lens draws)")
+        ->type_name("equidistant|equisolid|stereographic|orthographic");
+    app.add_option("--env-circle", options.envCircle,
+                   "The fisheye's (or dual fisheye's front lens's) image circle in pixels from "
+                   "the top-left corner, and its roll in degrees (default: centred in its "
+                   "image or half, touching its sides)")
+        ->type_name("X,Y,RADIUS[,ROLL]");
+    app.add_option("--env-back-circle", options.envBackCircle,
+                   "The dual fisheye's back lens's image circle, as --env-circle")
+        ->type_name("X,Y,RADIUS[,ROLL]");
+    app.add_option("--env-longitudes", options.envLongitudes,
+                   "The longitudes of a partial panorama's left and right edges (0 forward, "
+                   "90 right; default -180,180)")
+        ->type_name("WEST,EAST");
+    app.add_option("--env-latitudes", options.envLatitudes,
+                   "The latitudes of a partial panorama's bottom and top edges (default -90,90)")
+        ->type_name("BOTTOM,TOP");
+    app.add_option("--env-faces", options.envFaces,
+                   "A cube strip's faces, row by row (right, left, up, down, front, back; "
+                   "default rludfb, as ffmpeg's v360 writes them)")
+        ->type_name("ORDER");
+    app.add_option("--env-face-turns", options.envFaceTurns,
+                   "Quarter turns clockwise each place's face is stored with (default 000000)")
+        ->type_name("DIGITS");
+    app.add_option("--env-face-names", options.envFaceNames,
+                   "What {face} becomes in six files' names (default "
+                   "right,left,up,down,front,back)")
+        ->type_name("R,L,U,D,F,B");
+    app.add_option("--env-yaw", options.envYaw,
+                   "Turn the source right, degrees, as --yaw turns the camera that filmed it")
+        ->type_name("DEGREES");
+    app.add_option("--env-pitch", options.envPitch, "Turn the source up, degrees")
+        ->type_name("DEGREES");
+    app.add_option("--env-roll", options.envRoll, "Tilt the source's up to the right, degrees")
+        ->type_name("DEGREES");
     app.add_option("--filter", options.filter,
-                   "Panorama lookup: footprint, filtered over each sample's footprint (the "
+                   "Source lookup: footprint, filtered over each sample's footprint (the "
                    "default), or bilinear, one tap per sample")
         ->type_name("footprint|bilinear");
     app.add_option("--max-pixels", options.maxPixels,
@@ -396,6 +613,15 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
         throw RenderError("--env: the file name is empty");
     }
     job.environment = options.env;
+    job.source = parseSource(options);
+    const bool anySourceOption =
+        options.envProjection != "equirect" || options.envFov || options.envLens ||
+        options.envCircle || options.envBackCircle || options.envLongitudes ||
+        options.envLatitudes || options.envFaces || options.envFaceTurns ||
+        options.envFaceNames || options.envYaw || options.envPitch || options.envRoll;
+    if (anySourceOption && !job.environment) {
+        throw RenderError("the --env-* options describe an --env image, and there is none");
+    }
 
     job.library = options.library.empty()
                       ? installedFile(std::string("corvala") + platform::moduleSuffix)

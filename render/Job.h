@@ -72,6 +72,8 @@ struct Job {
     OutputFormat outputFormat;
     // A panorama (or a sequence of them, one per frame) as the surroundings; else the scene.
     std::optional<std::string> environment;
+    // What the image is a picture of, and how it is turned.
+    SourceSettings source;
     EnvironmentFilter filter = EnvironmentFilter::Footprint;
     Animated yaw, pitch, roll;
     Animated exposure;                    // in stops

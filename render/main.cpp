@@ -145,7 +145,14 @@ void checkOutputs(const Job& job) {
     if (job.environment) {
         const int last = job.environmentSequence() ? job.chunk.last : job.chunk.first;
         for (int f = job.chunk.first; f <= last; ++f) {
-            addInput("--env", job.environmentFor(f));
+            const std::string name = job.environmentFor(f);
+            if (!namesSixFiles(job.source, name)) {
+                addInput("--env", name);
+                continue;
+            }
+            for (int face = 0; face < cubeFaces; ++face) {
+                addInput("--env", faceFileName(job.source, name, CubeFace(face)));
+            }
         }
     }
     for (int f = job.chunk.first; f <= job.chunk.last && !inputs.empty(); ++f) {
@@ -166,7 +173,7 @@ void checkOutputs(const Job& job) {
 void readEnvironment(const Job& job, int f, std::optional<Environment>& environment, int threads) {
     environment.reset();
     try {
-        environment.emplace(job.environmentFor(f), job.pixelBudget, job.filter, threads);
+        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter, threads);
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
