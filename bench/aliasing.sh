@@ -8,7 +8,13 @@
 #   (8 times smaller).
 # Also whole-command wall time (best of five) of the filtered lookup against --filter
 # bilinear, and peak memory for an 8192x4096 panorama into a 4096 dome beside v360's.
-# Usage: bench/aliasing.sh [BUILD_DIR]   (default build/bench, configured here)
+# Then every source projection: v360 makes a fisheye (200 degrees, looking up), a dual fisheye
+# (190 degrees, as v360 lays it out: back on the left) and a 3x2 cube strip of each panorama,
+# each with the panorama's pixel count; each becomes the same dome at one sample, against its
+# own supersampled reference, beside v360 reading the same file, and is timed (best of five)
+# against the panorama it came from.
+# Usage: bench/aliasing.sh [BUILD_DIR] [projections]   (default build/bench, configured here;
+# "projections" runs only the projections' part)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build render bench bench-tools
@@ -47,7 +53,8 @@ peak_memory() {  # peak_memory COMMAND...: peak resident memory in MB
 }
 
 "$quality" grid 8192 4096 8 "$work/grid.png"
-for case in "fine grid|$work/grid.png|1024" "real panorama|$earth|256"; do
+projections_only=${2:-}
+[ -n "$projections_only" ] || for case in "fine grid|$work/grid.png|1024" "real panorama|$earth|256"; do
   IFS='|' read -r name panorama size <<<"$case"
   "$render" --env "$panorama" "${dome[@]}" --size "$((size * 8))x$((size * 8))" \
     --filter bilinear --depth float --out "$work/reference.exr" >/dev/null
@@ -70,6 +77,7 @@ for case in "fine grid|$work/grid.png|1024" "real panorama|$earth|256"; do
     "$(awk -v a="$filtered_time" -v b="$bilinear_time" 'BEGIN { print a / b }')"
 done
 
+if [ -z "$projections_only" ]; then
 "$render" --lens environmentLense --size 8192x4096 --out "$work/pano.png" >/dev/null
 ours=$(peak_memory "$render" --env "$work/pano.png" "${dome[@]}" --size 4096x4096 \
   --out "$work/dome.png")
@@ -82,3 +90,59 @@ printf '8192x4096 into a 4096 dome: peak memory %d MB, v360 %d MB (%.2fx);' "$ou
   "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
 printf ' time footprint %.2f s, bilinear %.2f s (%.2fx)\n' "$filtered_time" "$bilinear_time" \
   "$(awk -v a="$filtered_time" -v b="$bilinear_time" 'BEGIN { print a / b }')"
+fi
+
+# Each projection: how v360 makes it from a W x H panorama, how v360 reads it into the dome,
+# and how corvala-render reads it.
+psnr_of() {  # psnr_of SOURCE_OPTIONS... -- V360_INPUT SOURCE SIZE: "ours theirs"
+  local options=()
+  while [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  local input=$1 source=$2 size=$3 v360_view=$4
+  "$render" --env "$source" "${options[@]}" "${dome[@]}" --size "$((size * 8))x$((size * 8))" \
+    --filter bilinear --depth float --out "$work/reference.exr" >/dev/null
+  "$render" --env "$source" "${options[@]}" "${dome[@]}" --size "${size}x$size" \
+    --out "$work/footprint.png" >/dev/null
+  ffmpeg -nostdin -y -loglevel error -i "$source" \
+    -vf "v360=input=$input:output=fisheye:h_fov=180:v_fov=180:$v360_view:w=$size:h=$size" \
+    -frames:v 1 "$work/v360.png"
+  echo "$("$quality" psnr "$work/reference.exr" 8 "$work/footprint.png")" \
+    "$("$quality" psnr "$work/reference.exr" 8 "$work/v360.png" best)"
+}
+for case in "fine grid|$work/grid.png|8192|4096|1024" "real panorama|$earth|2048|1024|256"; do
+  IFS='|' read -r name panorama width height size <<<"$case"
+  # The same pixel count in every projection.
+  fisheye=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%d", sqrt(w * h) / 2 * 2 }')
+  face=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%d", sqrt(w * h / 6) }')
+  ffmpeg -nostdin -y -loglevel error -i "$panorama" -vf \
+    "v360=input=e:output=fisheye:h_fov=200:v_fov=200:pitch=90:w=$fisheye:h=$fisheye" \
+    -frames:v 1 "$work/fisheye.png"
+  ffmpeg -nostdin -y -loglevel error -i "$panorama" -vf \
+    "v360=input=e:output=dfisheye:h_fov=190:v_fov=190:w=$width:h=$height" -frames:v 1 \
+    "$work/dual.png"
+  ffmpeg -nostdin -y -loglevel error -i "$panorama" -vf \
+    "v360=input=e:output=c3x2:w=$((face * 3)):h=$((face * 2))" -frames:v 1 "$work/cube.png"
+  # The panorama the others are timed against: through v360's cube and back, as soft as they
+  # are and its PNG as costly to decode (a PNG's decoding time is its content's, not its
+  # projection's: the sharp grid inflates in a third of the time).
+  ffmpeg -nostdin -y -loglevel error -i "$work/cube.png" -vf \
+    "v360=input=c3x2:output=e:w=$width:h=$height" -frames:v 1 "$work/equirect.png"
+  equirect_time=""
+  for projection in \
+    "equirect|$panorama|e|pitch=90|" \
+    "fisheye 200|$work/fisheye.png|fisheye:ih_fov=200:iv_fov=200|pitch=0|--env-projection fisheye --env-fov 200 --env-pitch 90" \
+    "dual fisheye 190|$work/dual.png|dfisheye:ih_fov=190:iv_fov=190|pitch=90|--env-projection dual-fisheye --env-yaw 180" \
+    "cube 3x2|$work/cube.png|c3x2|pitch=90|--env-projection cube"; do
+    IFS='|' read -r label source input view options <<<"$projection"
+    read -r -a source_options <<<"$options"
+    read -r ours theirs < <(psnr_of "${source_options[@]}" -- "$input" "$source" "$size" "$view")
+    [ "$label" != equirect ] || source=$work/equirect.png
+    took=$(best_time "$render" --env "$source" "${source_options[@]}" "${dome[@]}" \
+      --size "${size}x$size" --out "$work/footprint.png")
+    equirect_time=${equirect_time:-$took}
+    printf '%s as %s into a %s dome: PSNR %s dB, v360 %s dB (%+.1f dB); time %.2f s (%.2fx the panorama)\n' \
+      "$name" "$label" "$size" "$ours" "$theirs" \
+      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a - b }')" "$took" \
+      "$(awk -v a="$took" -v b="$equirect_time" 'BEGIN { print a / b }')"
+  done
+done

@@ -247,23 +247,43 @@ float addTileBilinear(const TileTexels<Texels>& texels, int w, int h, bool wraps
     const double xFloor = std::floor(x), yFloor = std::floor(y);
     const float fx = float(x - xFloor), fy = float(y - yFloor);
     int columns[2], rows[2];
-    for (int k = 0; k < 2; ++k) {
-        const double column = xFloor + k, row = yFloor + k;
-        if (wraps) {
-            const double wrapped = std::fmod(column, double(w));
-            columns[k] = int(wrapped < 0.0 ? wrapped + w : wrapped);
-        } else {
-            columns[k] = int(std::clamp(column, 0.0, double(w - 1)));
+    const bool inside = xFloor >= 0.0 && xFloor + 1.0 < w && yFloor >= 0.0 && yFloor + 1.0 < h;
+    if (inside) {
+        columns[0] = int(xFloor), rows[0] = int(yFloor);
+        columns[1] = columns[0] + 1, rows[1] = rows[0] + 1;
+    } else {
+        for (int k = 0; k < 2; ++k) {
+            const double column = xFloor + k, row = yFloor + k;
+            if (wraps) {
+                const double wrapped = std::fmod(column, double(w));
+                columns[k] = int(wrapped < 0.0 ? wrapped + w : wrapped);
+            } else {
+                columns[k] = int(std::clamp(column, 0.0, double(w - 1)));
+            }
+            rows[k] = int(std::clamp(row, 0.0, double(h - 1)));
         }
-        rows[k] = int(std::clamp(row, 0.0, double(h - 1)));
     }
     const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
     const float columnWeights[2] = {1.0f - fx, fx};
+    if (!circle) {
+        // (The common case, without a test per texel.)
+        for (int r = 0; r < 2; ++r) {
+            float a[4], b[4];
+            texels(columns[0], rows[r], a);
+            texels(columns[1], rows[r], b);
+            const float wa = rowWeights[r] * columnWeights[0];
+            const float wb = rowWeights[r] * columnWeights[1];
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += a[k] * wa + b[k] * wb;
+            }
+        }
+        return weight;
+    }
     float counted = 0.0f;
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
             const float share = rowWeights[r] * columnWeights[c];
-            if (share == 0.0f || (circle && !circle->holds(columns[c], rows[r]))) {
+            if (share == 0.0f || !circle->holds(columns[c], rows[r])) {
                 continue;
             }
             float texel[4];
@@ -436,19 +456,16 @@ Environment::Environment(const std::string& path, const SourceSettings& source,
     }
 }
 
-// Reads the image, and for a source of one tile over the whole image builds that tile's first
-// level while the image is still being read: a helper thread builds each of its rows as soon
-// as the rows it covers have arrived. Reading is the longer of the two, and the level costs
-// almost nothing more.
+// Reads the image, and builds each tile's first level while the image is still being read: a
+// helper thread builds each of their rows as soon as the rows it covers have arrived. Reading
+// is the longer of the two, and the levels cost almost nothing more.
 void Environment::readSource(const std::string& path, const SourceSettings& source,
                              long long pixelBudget, int threads) {
     if (namesSixFiles(source, path)) {
         readSixFaces(path, source, pixelBudget);
         return;
     }
-    const bool oneTile = source.projection == SourceProjection::Equirect ||
-                         source.projection == SourceProjection::Fisheye;
-    if (filter_ != EnvironmentFilter::Footprint || !oneTile || threads < 2) {
+    if (filter_ != EnvironmentFilter::Footprint || threads < 2) {
         // (On one thread, as when the next frame's source is read beside the rendering, there
         // is no helper: the level is built after reading.)
         readImage(path, pixelBudget, base_, {});
@@ -459,40 +476,56 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
     std::condition_variable arrived;
     int rowsRead = 0;
     bool over = false;  // reading finished, or failed
-    Level first;
-    int firstRowsBuilt = 0;
-    const auto buildFirst = [&] {
+    // Each tile's first level, and whether the helper built it whole.
+    std::vector<Level> firsts;
+    std::vector<bool> built;
+    const auto buildFirsts = [&] {
         std::unique_lock<std::mutex> hold(lock);
         arrived.wait(hold, [&] { return rowsRead > 0 || over; });
         if (rowsRead == 0) {
             return;
         }
         hold.unlock();
-        const Tile tile = SourceLayout(source, base_.width, base_.height).tiles()[0];
+        std::vector<Tile> tiles;
         try {
-            first = halved(tile.width, tile.height);
+            tiles = SourceLayout(source, base_.width, base_.height).tiles();
+            for (const Tile& tile : tiles) {
+                firsts.push_back(halved(tile.width, tile.height));
+            }
         } catch (const RenderError&) {
+            firsts.clear();
             return;  // built, or refused, after reading
         }
-        for (int y = 0; y < first.height; ++y) {
-            const BoxTaps down = boxTaps(tile.height, first.height, y);
-            const int needed = down.taps[down.count - 1].index + 1;
-            hold.lock();
-            arrived.wait(hold, [&] { return rowsRead >= needed || over; });
-            const bool ready = rowsRead >= needed;
-            hold.unlock();
-            if (!ready) {
-                return;
+        built.assign(tiles.size(), false);
+        // Tiles top to bottom, as their rows arrive.
+        std::vector<size_t> order(tiles.size());
+        for (size_t t = 0; t < order.size(); ++t) {
+            order[t] = t;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return tiles[a].y < tiles[b].y; });
+        for (const size_t t : order) {
+            Level& first = firsts[t];
+            for (int y = 0; y < first.height; ++y) {
+                const BoxTaps down = boxTaps(tiles[t].height, first.height, y);
+                const int needed = tiles[t].y + down.taps[down.count - 1].index + 1;
+                hold.lock();
+                arrived.wait(hold, [&] { return rowsRead >= needed || over; });
+                const bool ready = rowsRead >= needed;
+                hold.unlock();
+                if (!ready) {
+                    return;
+                }
+                halveRows(tiles[t], nullptr, first, y, y + 1);
             }
-            halveRows(tile, nullptr, first, y, y + 1);
-            firstRowsBuilt = y + 1;
+            built[t] = true;
         }
     };
     std::thread helper;
     try {
-        helper = std::thread(buildFirst);
+        helper = std::thread(buildFirsts);
     } catch (const std::system_error&) {
-        // No helper: the level is built after reading.
+        // No helper: the levels are built after reading.
     }
     const auto finishReading = [&] {
         {
@@ -518,9 +551,11 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
     }
     finishReading();
     layout_ = SourceLayout(source, base_.width, base_.height);
-    pyramids_.assign(1, {});
-    if (firstRowsBuilt > 0 && firstRowsBuilt == first.height) {
-        pyramids_[0].push_back(std::move(first));
+    pyramids_.assign(layout_.tiles().size(), {});
+    for (size_t t = 0; t < built.size() && t < pyramids_.size(); ++t) {
+        if (built[t]) {
+            pyramids_[t].push_back(std::move(firsts[t]));
+        }
     }
 }
 
@@ -745,8 +780,9 @@ float Environment::addFiltered(const Texels& texels, const Spot& spot,
     if (footprint == nullptr) {
         return addTileTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
     }
-    const Probes probes(layout_.changeAt(spot, footprint->alongX),
-                        layout_.changeAt(spot, footprint->alongY));
+    PlanePosition axes[2];
+    layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
+    const Probes probes(axes[0], axes[1]);
     if (probes.withinAPixel) {
         return addTileTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
     }

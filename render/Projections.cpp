@@ -106,12 +106,12 @@ Fisheye fisheyeOf(FisheyeLens lens, double fieldDegrees) {
 }
 
 double fisheyeAngleOf(const HostVector& d) {
-    return std::atan2(std::sqrt(double(d.x) * d.x + double(d.y) * d.y), -double(d.z));
+    return std::atan2(std::sqrt(d.x * d.x + d.y * d.y), -d.z);
 }
 
 bool fisheyePositionOf(const Fisheye& fisheye, const HostVector& d, PlanePosition& position) {
     const double side = std::sqrt(double(d.x) * d.x + double(d.y) * d.y);
-    const double theta = std::atan2(side, -double(d.z));
+    const double theta = fisheyeAngleOf(d);
     if (!(theta <= fisheye.halfField)) {
         return false;
     }
@@ -151,26 +151,32 @@ bool fisheyeDirectionOf(const Fisheye& fisheye, const PlanePosition& position,
     return true;
 }
 
-PlanePosition fisheyeChangeOf(const Fisheye& fisheye, const HostVector& n,
-                              const HostVector& change) {
+PositionChange fisheyeChangeAt(const Fisheye& fisheye, const HostVector& n) {
     const double x = n.x, y = n.y, z = n.z;
-    const double dx = change.x, dy = change.y, dz = change.z;
     const double side = std::sqrt(x * x + y * y);
     if (side < 1e-9) {
         // On the axis the position moves as the direction's side does, at the model's rate
         // there.
         const double rate = radiusChangeAt(fisheye.lens, 0.0) / fisheye.rim /
                             std::max(std::fabs(z), 1e-9);
-        return {dx * rate, dy * rate};
+        return {{rate, 0.0, 0.0}, {0.0, rate, 0.0}};
     }
-    // The position is g(theta) (x, y) / side, with g = r / rim and theta = atan2(side, -z).
-    const double theta = std::atan2(side, -z);
-    const double dSide = (x * dx + y * dy) / side;
-    const double dTheta = (-z * dSide + side * dz) / (side * side + z * z);
-    const double g = radiusAt(fisheye.lens, theta) / fisheye.rim;
-    const double dG = radiusChangeAt(fisheye.lens, theta) / fisheye.rim * dTheta;
+    // The position is g(theta) (x, y) / side, with g = r / rim and theta = atan2(side, -z):
+    // d(side) = (x dx + y dy) / side and d(theta) = (-z d(side) + side dz) / (side^2 + z^2).
+    const double theta = fisheyeAngleOf(n);
     const double ux = x / side, uy = y / side;
-    return {dG * ux + g * (dx - ux * dSide) / side, dG * uy + g * (dy - uy * dSide) / side};
+    const double g = radiusAt(fisheye.lens, theta) / fisheye.rim / side;
+    const double rate = radiusChangeAt(fisheye.lens, theta) / fisheye.rim / (side * side + z * z);
+    // d(theta) as a row, then d(position) = rate d(theta) (ux, uy) + g ((dx, dy) - u d(side)).
+    const double theta3[3] = {-z * ux, -z * uy, side};
+    const double side3[3] = {ux, uy, 0.0};
+    PositionChange change{};
+    for (int k = 0; k < 3; ++k) {
+        const double own[2] = {k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0};
+        change.x[k] = rate * theta3[k] * ux + g * (own[0] - ux * side3[k]);
+        change.y[k] = rate * theta3[k] * uy + g * (own[1] - uy * side3[k]);
+    }
+    return change;
 }
 
 CubePosition cubePositionOf(const HostVector& d) {

@@ -13,6 +13,18 @@ struct PlanePosition {
     double y;
 };
 
+// The change of position with direction at one direction, as a matrix: a small change c of
+// the direction moves the position by (x . c, y . c). Taken once, it sizes both of a
+// footprint's axes.
+struct PositionChange {
+    double x[3];
+    double y[3];
+
+    PlanePosition of(const HostVector& c) const {
+        return {x[0] * c.x + x[1] * c.y + x[2] * c.z, y[0] * c.x + y[1] * c.y + y[2] * c.z};
+    }
+};
+
 // --- Equirectangular ---------------------------------------------------------------------
 // x (u) runs round the whole turn from the back (0) through forward (0.5) to the back again,
 // the right half to the right (+x); y (v) from straight up (0) to straight down (1).
@@ -46,7 +58,9 @@ struct Fisheye {
 Fisheye fisheyeOf(FisheyeLens lens, double fieldDegrees);
 double fisheyeLargestField(FisheyeLens lens);
 
-// The angle from the axis, radians, for a direction of any length but zero.
+// The angle from the axis, radians, for a direction of any length but zero. (In float: to a
+// ten-millionth of the angle, a hair of a pixel on the largest images, and several times
+// faster than in double.)
 double fisheyeAngleOf(const HostVector& direction);
 // False for a direction outside the field of view.
 bool fisheyePositionOf(const Fisheye& fisheye, const HostVector& direction,
@@ -55,8 +69,11 @@ bool fisheyePositionOf(const Fisheye& fisheye, const HostVector& direction,
 // goes on, so that a footprint may reach over the rim).
 bool fisheyeDirectionOf(const Fisheye& fisheye, const PlanePosition& position,
                         HostVector& direction);
-PlanePosition fisheyeChangeOf(const Fisheye& fisheye, const HostVector& unitDirection,
-                              const HostVector& change);
+PositionChange fisheyeChangeAt(const Fisheye& fisheye, const HostVector& unitDirection);
+inline PlanePosition fisheyeChangeOf(const Fisheye& fisheye, const HostVector& unitDirection,
+                                     const HostVector& change) {
+    return fisheyeChangeAt(fisheye, unitDirection).of(change);
+}
 
 // --- Cube map ----------------------------------------------------------------------------
 // Six faces of 90 degrees. On each, a runs to the face's right and b down, both -1 to 1 from

@@ -196,30 +196,40 @@ int SourceLayout::spotsOf(const HostVector& d, Spot spots[2]) const {
     return 0;
 }
 
-PlanePosition SourceLayout::changeAt(const Spot& spot, const HostVector& change) const {
+void SourceLayout::changesAt(const Spot& spot, const HostVector& first,
+                             const HostVector& second, PlanePosition moves[2]) const {
     const Tile& tile = tiles_[size_t(spot.tile)];
+    const HostVector changes[2] = {first, second};
     switch (projection_) {
-        case SourceProjection::Equirect: {
-            const PlanePosition c = equirectChangeOf(spot.direction, change);
-            return {c.x * 360.0 / (east_ - west_) * tile.width,
-                    c.y * 180.0 / (north_ - south_) * tile.height};
-        }
+        case SourceProjection::Equirect:
+            for (int k = 0; k < 2; ++k) {
+                const PlanePosition c = equirectChangeOf(spot.direction, changes[k]);
+                moves[k] = {c.x * 360.0 / (east_ - west_) * tile.width,
+                            c.y * 180.0 / (north_ - south_) * tile.height};
+            }
+            return;
         case SourceProjection::Fisheye:
         case SourceProjection::DualFisheye: {
             const Lens& lens = lenses_[spot.view];
-            const PlanePosition c =
-                fisheyeChangeOf(lens.model, spot.direction, lens.toLens.applyInverse(change));
-            return {lens.radius * c.x, -lens.radius * c.y};
+            const PositionChange change = fisheyeChangeAt(lens.model, spot.direction);
+            for (int k = 0; k < 2; ++k) {
+                const PlanePosition c = change.of(lens.toLens.applyInverse(changes[k]));
+                moves[k] = {lens.radius * c.x, -lens.radius * c.y};
+            }
+            return;
         }
         case SourceProjection::Cube: {
-            const PlanePosition c = cubeChangeOf(CubeFace(spot.view), spot.direction, change);
             // Turned as positions are, about the face's centre.
             const PlanePosition centre = facePixel(spot.tile, 0.0, 0.0);
-            const PlanePosition moved = facePixel(spot.tile, c.x, c.y);
-            return {moved.x - centre.x, moved.y - centre.y};
+            for (int k = 0; k < 2; ++k) {
+                const PlanePosition c =
+                    cubeChangeOf(CubeFace(spot.view), spot.direction, changes[k]);
+                const PlanePosition moved = facePixel(spot.tile, c.x, c.y);
+                moves[k] = {moved.x - centre.x, moved.y - centre.y};
+            }
+            return;
         }
     }
-    return {0.0, 0.0};
 }
 
 bool SourceLayout::carryOver(Spot& spot) const {

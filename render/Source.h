@@ -105,8 +105,9 @@ class SourceLayout {
     // Where a direction (in the source's frame, of unit length) falls: none outside what the
     // source covers, two where a dual fisheye's lenses overlap.
     int spotsOf(const HostVector& direction, Spot spots[2]) const;
-    // How a spot moves, in its tile's pixels, with a small change of its direction.
-    PlanePosition changeAt(const Spot& spot, const HostVector& change) const;
+    // How a spot moves, in its tile's pixels, with each of two small changes of its direction.
+    void changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
+                   PlanePosition moves[2]) const;
     // A position off the spot's tile, carried onto the tile that shows it: true only for a
     // cube, whose faces go on into each other.
     bool carryOver(Spot& spot) const;
