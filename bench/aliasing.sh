@@ -111,9 +111,11 @@ psnr_of() {  # psnr_of SOURCE_OPTIONS... -- V360_INPUT SOURCE SIZE: "ours theirs
 }
 for case in "fine grid|$work/grid.png|8192|4096|1024" "real panorama|$earth|2048|1024|256"; do
   IFS='|' read -r name panorama width height size <<<"$case"
-  # The same pixel count in every projection.
+  # The same pixel count in every projection (to within a face's rounding).
   fisheye=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%d", sqrt(w * h) / 2 * 2 }')
-  face=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%d", sqrt(w * h / 6) }')
+  # (Faces a multiple of 16 pixels, as cube maps are made: a face of odd size halves
+  # unevenly, and its pyramid costs more to build.)
+  face=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%d", int(sqrt(w * h / 6) / 16 + 0.5) * 16 }')
   ffmpeg -nostdin -y -loglevel error -i "$panorama" -vf \
     "v360=input=e:output=fisheye:h_fov=200:v_fov=200:pitch=90:w=$fisheye:h=$fisheye" \
     -frames:v 1 "$work/fisheye.png"

@@ -373,6 +373,11 @@ void Environment::halveRows(const Tile& tile, const Level* source, Level& next, 
     std::vector<float> buffer(size_t(width) * 4);
     std::vector<float> inside(circle ? size_t(width) : 0);
     std::vector<float> covered(circle ? size_t(next.width) : 0);
+    // Each output column's source columns, the same for every row.
+    std::vector<BoxTaps> columns(halving ? 0 : size_t(next.width));
+    for (size_t x = 0; x < columns.size(); ++x) {
+        columns[x] = boxTaps(width, next.width, int(x));
+    }
     for (int y = begin; y < end; ++y) {
         float* out = &next.rgba[size_t(y) * next.width * 4];
         std::fill(out, out + size_t(next.width) * 4, 0.0f);
@@ -420,7 +425,7 @@ void Environment::halveRows(const Tile& tile, const Level* source, Level& next, 
                 continue;
             }
             for (int x = 0; x < next.width; ++x) {
-                const BoxTaps across = boxTaps(width, next.width, x);
+                const BoxTaps& across = columns[size_t(x)];
                 for (int k = 0; k < across.count; ++k) {
                     const float w = row.weight * across.taps[k].weight;
                     for (int c = 0; c < 4; ++c) {
@@ -506,17 +511,26 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
                          [&](size_t a, size_t b) { return tiles[a].y < tiles[b].y; });
         for (const size_t t : order) {
             Level& first = firsts[t];
-            for (int y = 0; y < first.height; ++y) {
+            // The image rows that row y of the level needs.
+            const auto needed = [&](int y) {
                 const BoxTaps down = boxTaps(tiles[t].height, first.height, y);
-                const int needed = tiles[t].y + down.taps[down.count - 1].index + 1;
+                return tiles[t].y + down.taps[down.count - 1].index + 1;
+            };
+            for (int y = 0; y < first.height;) {
                 hold.lock();
-                arrived.wait(hold, [&] { return rowsRead >= needed || over; });
-                const bool ready = rowsRead >= needed;
+                arrived.wait(hold, [&] { return rowsRead >= needed(y) || over; });
+                const int read = rowsRead;
                 hold.unlock();
-                if (!ready) {
+                if (read < needed(y)) {
                     return;
                 }
-                halveRows(tiles[t], nullptr, first, y, y + 1);
+                // Every row whose source has arrived, at once.
+                int end = y + 1;
+                while (end < first.height && needed(end) <= read) {
+                    ++end;
+                }
+                halveRows(tiles[t], nullptr, first, y, end);
+                y = end;
             }
             built[t] = true;
         }

@@ -231,9 +231,12 @@ SourceSettings parseSource(const Options& options) {
     }
     if (belongs(options.envFov, "--env-fov", fisheye, "fisheye or dual-fisheye")) {
         const double largest = fisheyeLargestField(source.lens);
-        source.field = parseNumbers(*options.envFov, "--env-fov", 1, 1, 0.0, largest)[0];
-        if (!(source.field > 0.0)) {
-            throw RenderError("--env-fov: the field of view must be more than 0");
+        source.field = parseNumber(*options.envFov, "--env-fov");
+        if (!(source.field > 0.0 && source.field <= largest)) {
+            char range[64];
+            std::snprintf(range, sizeof range, "(0, %g]", largest);
+            throw RenderError("--env-fov: " + printable(*options.envFov, 80) +
+                              " is out of range " + range + " for this lens");
         }
     } else if (fisheye && source.fieldOrDefault() > fisheyeLargestField(source.lens)) {
         throw RenderError("--env-lens: an " + *options.envLens + " lens sees at most " +

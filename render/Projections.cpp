@@ -116,7 +116,9 @@ bool fisheyePositionOf(const Fisheye& fisheye, const HostVector& d, PlanePositio
         return false;
     }
     if (side == 0.0) {
-        position = {0.0, 0.0};
+        // On the axis: the centre, or looking straight back, anywhere on the rim of a lens
+        // that sees all round.
+        position = {d.z <= 0.0f ? 0.0 : 1.0, 0.0};
         return true;
     }
     const double r = radiusAt(fisheye.lens, theta) / fisheye.rim / side;

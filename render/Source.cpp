@@ -176,8 +176,13 @@ int SourceLayout::spotsOf(const HostVector& d, Spot spots[2]) const {
                     continue;
                 }
                 const Tile& tile = tiles_[size_t(k)];
-                spots[found++] = Spot{k, tile.circleX + lens.radius * p.x,
-                                      tile.circleY - lens.radius * p.y, shares[k], k, inLens};
+                const double x = tile.circleX + lens.radius * p.x;
+                const double y = tile.circleY - lens.radius * p.y;
+                // (A circle larger than its image, as a full-frame fisheye's, is cut off.)
+                if (!(x >= 0.0 && x <= tile.width && y >= 0.0 && y <= tile.height)) {
+                    continue;
+                }
+                spots[found++] = Spot{k, x, y, shares[k], k, inLens};
                 total += shares[k];
             }
             for (int i = 0; i < found; ++i) {

@@ -256,6 +256,14 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         << "shader corvala version 2\n  float fieldOfView 180\nend\n";
     std::ofstream(path("broken.decl"))
         << "shader corvala version 1\n  float fieldOfView wide\nend\n";
+    const auto grey = [](int, int, unsigned char* rgb) { std::fill_n(rgb, 3, 128); };
+    writeImage("square.png", 8, 8, grey);
+    // A cube's six faces, one of them not the others' size.
+    for (const char* face : {"right", "left", "up", "down", "front", "back"}) {
+        const int side = std::string(face) == "down" ? 8 : 4;
+        writeImage(std::string("f_") + face + ".png", side, side, grey);
+    }
+    const std::string square = "--env " + path("square.png");
     const std::string testHost = binFolder() + "/corvala_testhost.so";
     struct Case {
         const char* name;
@@ -278,6 +286,23 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         {"not an image", "--env " + path("text.jpg"), "not an image this build reads"},
         {"truncated image", "--env " + path("truncated.png"), "truncated.png\": corrupt image"},
         {"huge image", "--env " + path("huge.png"), "20000x14000 is more than the pixel budget"},
+        {"unknown projection", square + " --env-projection sphere",
+         "\"sphere\" is not equirect, fisheye, dual-fisheye or cube"},
+        {"source option of another projection", square + " --env-fov 200",
+         "--env-fov: only for --env-projection fisheye or dual-fisheye"},
+        {"source option without a source", "--env-projection cube", "there is none"},
+        {"wider than the lens model",
+         square + " --env-projection fisheye --env-lens orthographic --env-fov 200",
+         "--env-fov: 200 is out of range (0, 180]"},
+        {"malformed circle", square + " --env-projection fisheye --env-circle 10,20",
+         "is not 3 to 4 numbers"},
+        {"face order", square + " --env-projection cube --env-faces rrudfb", "is not the six faces"},
+        {"face turns", square + " --env-projection cube --env-face-turns 0124", "six digits"},
+        {"no cube strip", square + " --env-projection cube", "8x8 is no cube strip"},
+        {"a face missing", "--env " + path("sky_{face}.png") + " --env-projection cube",
+         "sky_right.png"},
+        {"faces unlike", "--env " + path("f_{face}.png") + " --env-projection cube",
+         "f_down.png\": the six faces must be square and alike"},
         {"missing library", "--library " + path("nothing.so"), "--library"},
         {"missing export",
          "--library " + testHost + " --declarations " + binFolder() + "/corvala.decl",
@@ -303,7 +328,8 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         for (const std::string& name : files()) {
             const bool input = name == "corrupt.png" || name == "version.decl" ||
                                name == "broken.decl" || name == "empty.png" || name == "text.jpg" ||
-                               name == "huge.png" || name == "truncated.png";
+                               name == "huge.png" || name == "truncated.png" ||
+                               name == "square.png" || name.rfind("f_", 0) == 0;
             EXPECT_TRUE(input) << "left behind: " << name;
         }
     }
