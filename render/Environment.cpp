@@ -1,7 +1,5 @@
 #include "render/Environment.h"
 
-#include "render/SafeFiles.h"
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "render/SafeFiles.h"
 
 namespace render {
 namespace {
@@ -207,8 +207,8 @@ void addBilinear(const Texels& texels, int w, int h, double u, double v, float w
 // A tile's image circle at one of its levels, in that level's pixels (a level's sides may
 // round unevenly, so the circle may be a hair elliptic there).
 struct LevelCircle {
-    double x, y;              // centre
-    double xScale, yScale;    // 1 / the radii
+    double x, y;            // centre
+    double xScale, yScale;  // 1 / the radii
     bool holds(int column, int row) const {
         const double dx = (column + 0.5 - x) * xScale, dy = (row + 0.5 - y) * yScale;
         return dx * dx + dy * dy <= 1.0;
@@ -327,9 +327,9 @@ struct Probes {
         rows = minorLength > 1.0 ? probeRows : 1;
         // (A footprint a hair longer than it is wide, as rounding leaves a square one, needs
         // no more probes along it than across.)
-        count = int(std::clamp(
-            std::ceil(rows * majorLength / std::max(minorLength, 1.0) - 1.0 / 16.0), 1.0,
-            double(maxProbes)));
+        count =
+            int(std::clamp(std::ceil(rows * majorLength / std::max(minorLength, 1.0) - 1.0 / 16.0),
+                           1.0, double(maxProbes)));
         const double gap = std::max(majorLength / count, minorLength / rows);
         lod = std::max(0.0f, levelOf(float(gap)) + float(lodBias));
         weight = 1.0f / float(count * rows);
@@ -607,9 +607,10 @@ void Environment::readSixFaces(const std::string& path, const SourceSettings& so
                 resizeOrRefuse(strip, row * cubeFaces * size_t(side), what);
             }
             for (int y = 0; y < side; ++y) {
-                std::copy(pixels.begin() + std::ptrdiff_t(row * size_t(y)),
-                          pixels.begin() + std::ptrdiff_t(row * size_t(y + 1)),
-                          strip.begin() + std::ptrdiff_t(row * (size_t(y) * cubeFaces + size_t(face))));
+                std::copy(
+                    pixels.begin() + std::ptrdiff_t(row * size_t(y)),
+                    pixels.begin() + std::ptrdiff_t(row * size_t(y + 1)),
+                    strip.begin() + std::ptrdiff_t(row * (size_t(y) * cubeFaces + size_t(face))));
             }
         };
         switch (image.storage) {
@@ -625,7 +626,7 @@ void Environment::readSixFaces(const std::string& path, const SourceSettings& so
         }
     }
     SourceSettings strip = source;
-    strip.faceOrder = {CubeFace::Right, CubeFace::Left, CubeFace::Up,
+    strip.faceOrder = {CubeFace::Right, CubeFace::Left,  CubeFace::Up,
                        CubeFace::Down,  CubeFace::Front, CubeFace::Back};
     layout_ = SourceLayout(strip, base_.width, base_.height);
 }
@@ -642,9 +643,8 @@ void Environment::buildPyramids(int threads) {
         while (width() > 1 && height() > 1) {
             const Level* source = levels.empty() ? nullptr : &levels.back();
             Level next = halved(width(), height());
-            inParallel(next.height, threads, [&](int begin, int end) {
-                halveRows(tiles[t], source, next, begin, end);
-            });
+            inParallel(next.height, threads,
+                       [&](int begin, int end) { halveRows(tiles[t], source, next, begin, end); });
             levels.push_back(std::move(next));
         }
     }

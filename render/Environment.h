@@ -52,14 +52,12 @@ class Environment {
         std::vector<float, NoFill<float>> rgba;
     };
 
-    void readSource(const std::string& path, const SourceSettings& source,
-                    long long pixelBudget, int threads);
-    void readSixFaces(const std::string& path, const SourceSettings& source,
-                      long long pixelBudget);
+    void readSource(const std::string& path, const SourceSettings& source, long long pixelBudget,
+                    int threads);
+    void readSixFaces(const std::string& path, const SourceSettings& source, long long pixelBudget);
     void buildPyramids(int threads);
     static Level halved(int width, int height);
-    void halveRows(const Tile& tile, const Level* source, Level& next, int begin,
-                   int end) const;
+    void halveRows(const Tile& tile, const Level* source, Level& next, int begin, int end) const;
     template <class Texels>
     HostColor lookUpWith(const Texels& texels, const HostVector& direction,
                          const RayFootprint& footprint) const;

@@ -75,8 +75,8 @@ const char* formatByContent(const std::string& path, const std::string& where);
 // The image library's codecs, in a module the renderer loads when a file first needs them.
 // They throw RenderError as the rest of the renderer does.
 struct ImageLibrary {
-    void (*decode)(const std::string& path, const char* format, long long pixelBudget,
-                   Image& image, const DecodeListener& listener);
+    void (*decode)(const std::string& path, const char* format, long long pixelBudget, Image& image,
+                   const DecodeListener& listener);
     std::unique_ptr<RowWriter> (*openWriter)(OutputFile& file, const std::string& extension,
                                              const ImageLayout& layout);
 };

@@ -480,11 +480,10 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
             size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
             "a band of the image's rows");
     }
-    unsigned char* const stored = image.storage == Image::Storage::Bytes
-                                     ? image.bytes.data()
-                                 : image.storage == Image::Storage::Words
-                                     ? reinterpret_cast<unsigned char*>(image.words.data())
-                                     : reinterpret_cast<unsigned char*>(image.floats.data());
+    unsigned char* const stored = image.storage == Image::Storage::Bytes ? image.bytes.data()
+                                  : image.storage == Image::Storage::Words
+                                      ? reinterpret_cast<unsigned char*>(image.words.data())
+                                      : reinterpret_cast<unsigned char*>(image.floats.data());
 
     // Places a band of file rows read at source, each pixel made final on the way: floats
     // finite and premultiplied (as the lookups filter them), integer codes with straight alpha.

@@ -185,7 +185,7 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
 }
 
 void readImage(const std::string& path, long long pixelBudget, Image& image,
-                  const std::function<void(int rows)>& rowsDone) {
+               const std::function<void(int rows)>& rowsDone) {
     requireRegularFile(path);
     DecodeListener listener;
     listener.pixelsFollow = [&](CodeEncoding encoding, float gamma) {

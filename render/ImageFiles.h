@@ -38,7 +38,7 @@ struct Image {
 // rowsDone (if set) is called, from the thread that reads, as rows [0, rows) become final;
 // the rest of it is not yet to be read from.
 void readImage(const std::string& path, long long pixelBudget, Image& image,
-                  const std::function<void(int rows)>& rowsDone);
+               const std::function<void(int rows)>& rowsDone);
 
 enum class Depth { Default, Eight, Sixteen, Half, Float };
 

@@ -166,8 +166,8 @@ const ParameterOption parameterOptions[] = {
 };
 
 // Comma-separated numbers, between least and most of them, each in [low, high].
-std::vector<double> parseNumbers(const std::string& text, const std::string& option,
-                                 size_t least, size_t most, double low, double high) {
+std::vector<double> parseNumbers(const std::string& text, const std::string& option, size_t least,
+                                 size_t most, double low, double high) {
     std::vector<double> values;
     size_t begin = 0;
     while (values.size() <= most) {
@@ -235,8 +235,8 @@ SourceSettings parseSource(const Options& options) {
         if (!(source.field > 0.0 && source.field <= largest)) {
             char range[64];
             std::snprintf(range, sizeof range, "(0, %g]", largest);
-            throw RenderError("--env-fov: " + printable(*options.envFov, 80) +
-                              " is out of range " + range + " for this lens");
+            throw RenderError("--env-fov: " + printable(*options.envFov, 80) + " is out of range " +
+                              range + " for this lens");
         }
     } else if (fisheye && source.fieldOrDefault() > fisheyeLargestField(source.lens)) {
         throw RenderError("--env-lens: an " + *options.envLens + " lens sees at most " +
@@ -324,12 +324,14 @@ SourceSettings parseSource(const Options& options) {
         }
     }
     const std::pair<const std::optional<std::string>*, const char*> turns[3] = {
-        {&options.envYaw, "--env-yaw"}, {&options.envPitch, "--env-pitch"},
+        {&options.envYaw, "--env-yaw"},
+        {&options.envPitch, "--env-pitch"},
         {&options.envRoll, "--env-roll"}};
     float* angles[3] = {&source.yaw, &source.pitch, &source.roll};
     for (int k = 0; k < 3; ++k) {
         if (*turns[k].first) {
-            *angles[k] = float(parseNumbers(**turns[k].first, turns[k].second, 1, 1, -360.0, 360.0)[0]);
+            *angles[k] =
+                float(parseNumbers(**turns[k].first, turns[k].second, 1, 1, -360.0, 360.0)[0]);
         }
     }
     return source;
@@ -389,8 +391,9 @@ bool Job::environmentSequence() const {
 
 std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     Options options;
-    CLI::App app{"Renders the built-in scene, or a panorama, fisheye or cube map, through a corvala lens.",
-                 "corvala-render"};
+    CLI::App app{
+        "Renders the built-in scene, or a panorama, fisheye or cube map, through a corvala lens.",
+        "corvala-render"};
     // Each option's help shows its real syntax; A:B animates a value from A to B over the frames.
     const auto animatable = [&](const char* name, auto& value, const std::string& help) {
         app.add_option(name, value, help + "; A:B animates over --frames")->type_name("NUM|A:B");
@@ -617,11 +620,11 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     job.environment = options.env;
     job.source = parseSource(options);
-    const bool anySourceOption =
-        options.envProjection != "equirect" || options.envFov || options.envLens ||
-        options.envCircle || options.envBackCircle || options.envLongitudes ||
-        options.envLatitudes || options.envFaces || options.envFaceTurns ||
-        options.envFaceNames || options.envYaw || options.envPitch || options.envRoll;
+    const bool anySourceOption = options.envProjection != "equirect" || options.envFov ||
+                                 options.envLens || options.envCircle || options.envBackCircle ||
+                                 options.envLongitudes || options.envLatitudes ||
+                                 options.envFaces || options.envFaceTurns || options.envFaceNames ||
+                                 options.envYaw || options.envPitch || options.envRoll;
     if (anySourceOption && !job.environment) {
         throw RenderError("the --env-* options describe an --env image, and there is none");
     }

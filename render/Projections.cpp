@@ -159,8 +159,8 @@ PositionChange fisheyeChangeAt(const Fisheye& fisheye, const HostVector& n) {
     if (side < 1e-9) {
         // On the axis the position moves as the direction's side does, at the model's rate
         // there.
-        const double rate = radiusChangeAt(fisheye.lens, 0.0) / fisheye.rim /
-                            std::max(std::fabs(z), 1e-9);
+        const double rate =
+            radiusChangeAt(fisheye.lens, 0.0) / fisheye.rim / std::max(std::fabs(z), 1e-9);
         return {{rate, 0.0, 0.0}, {0.0, rate, 0.0}};
     }
     // The position is g(theta) (x, y) / side, with g = r / rim and theta = atan2(side, -z):

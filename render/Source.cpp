@@ -148,8 +148,12 @@ int SourceLayout::spotsOf(const HostVector& d, Spot spots[2]) const {
                 return 0;
             }
             const Tile& tile = tiles_[0];
-            spots[0] = Spot{0, (longitude - west_) / (east_ - west_) * tile.width,
-                            (north_ - latitude) / (north_ - south_) * tile.height, 1.0f, 0, d};
+            spots[0] = Spot{0,
+                            (longitude - west_) / (east_ - west_) * tile.width,
+                            (north_ - latitude) / (north_ - south_) * tile.height,
+                            1.0f,
+                            0,
+                            d};
             return 1;
         }
         case SourceProjection::Fisheye:
@@ -201,8 +205,8 @@ int SourceLayout::spotsOf(const HostVector& d, Spot spots[2]) const {
     return 0;
 }
 
-void SourceLayout::changesAt(const Spot& spot, const HostVector& first,
-                             const HostVector& second, PlanePosition moves[2]) const {
+void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
+                             PlanePosition moves[2]) const {
     const Tile& tile = tiles_[size_t(spot.tile)];
     const HostVector changes[2] = {first, second};
     switch (projection_) {

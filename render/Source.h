@@ -41,12 +41,11 @@ struct SourceSettings {
     double latitudes[2] = {-90.0, 90.0};
     // A cube strip's faces place by place, row by row, and the quarter turns clockwise with
     // which each place's face is stored: by default as ffmpeg's v360 writes them.
-    std::array<CubeFace, cubeFaces> faceOrder = {CubeFace::Right, CubeFace::Left, CubeFace::Up,
+    std::array<CubeFace, cubeFaces> faceOrder = {CubeFace::Right, CubeFace::Left,  CubeFace::Up,
                                                  CubeFace::Down,  CubeFace::Front, CubeFace::Back};
     std::array<int, cubeFaces> faceTurns = {0, 0, 0, 0, 0, 0};
     // What {face} becomes for each face (right, left, up, down, front, back), for six files.
-    std::array<std::string, cubeFaces> faceNames = {"right", "left", "up",
-                                                    "down",  "front", "back"};
+    std::array<std::string, cubeFaces> faceNames = {"right", "left", "up", "down", "front", "back"};
     // How the source is turned, in degrees, as --yaw, --pitch and --roll turn the camera: a
     // source filmed with the camera turned so reads back in place with the same values.
     float yaw = 0.0f;
@@ -115,7 +114,7 @@ class SourceLayout {
   private:
     struct Lens {
         Fisheye model;
-        Rotation toLens;  // the source's frame into the lens's
+        Rotation toLens;      // the source's frame into the lens's
         double radius = 0.0;  // pixels
     };
     PlanePosition facePixel(int place, double a, double b) const;

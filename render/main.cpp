@@ -173,7 +173,8 @@ void checkOutputs(const Job& job) {
 void readEnvironment(const Job& job, int f, std::optional<Environment>& environment, int threads) {
     environment.reset();
     try {
-        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter, threads);
+        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter,
+                            threads);
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {

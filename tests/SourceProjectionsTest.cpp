@@ -81,9 +81,10 @@ std::vector<Pair> pairs() {
 
 // Directions all over the sphere, near the axes and the diagonals too.
 std::vector<HostVector> directions() {
-    std::vector<HostVector> all = {{0, 0, -1},        {0.001f, 0.0005f, -1}, {1, 0, 0},
-                                   {0, 1, 0.02f},      {0, -1, 0.03f},      {0.3f, 0.2f, 1},
-                                   {-0.7f, 0.7f, 0.1f}, {0.6f, -0.6f, -0.55f}, {0.99f, 0.98f, -0.97f}};
+    std::vector<HostVector> all = {
+        {0, 0, -1},          {0.001f, 0.0005f, -1}, {1, 0, 0},
+        {0, 1, 0.02f},       {0, -1, 0.03f},        {0.3f, 0.2f, 1},
+        {-0.7f, 0.7f, 0.1f}, {0.6f, -0.6f, -0.55f}, {0.99f, 0.98f, -0.97f}};
     for (int i = 0; i < 40; ++i) {
         const double z = 1.0 - (i + 0.5) / 20.0, ring = std::sqrt(1.0 - z * z);
         const double turn = i * 2.399963;  // the golden angle
@@ -97,8 +98,8 @@ TEST(SourceProjections, DirectionsAndPositionsRoundTrip) {
         int seen = 0;
         for (HostVector d : directions()) {
             d = unit(d);
-            SCOPED_TRACE(testing::Message() << pair.name << " at " << d.x << ", " << d.y << ", "
-                                            << d.z);
+            SCOPED_TRACE(testing::Message()
+                         << pair.name << " at " << d.x << ", " << d.y << ", " << d.z);
             PlanePosition p;
             if (!pair.position({d.x * 3, d.y * 3, d.z * 3}, p)) {
                 continue;  // outside the field of view
@@ -115,7 +116,8 @@ TEST(SourceProjections, DirectionsAndPositionsRoundTrip) {
 }
 
 TEST(SourceProjections, ChangeOfPositionMatchesFiniteDifferences) {
-    const HostVector changes[] = {{1e-4f, 0, 0}, {0, 1e-4f, 0}, {0, 0, 1e-4f}, {3e-5f, -5e-5f, 2e-5f}};
+    const HostVector changes[] = {
+        {1e-4f, 0, 0}, {0, 1e-4f, 0}, {0, 0, 1e-4f}, {3e-5f, -5e-5f, 2e-5f}};
     for (const Pair& pair : pairs()) {
         for (HostVector n : directions()) {
             n = unit(n);
@@ -133,9 +135,9 @@ TEST(SourceProjections, ChangeOfPositionMatchesFiniteDifferences) {
                     std::fabs(ahead.x - behind.x) > 1.0 || std::fabs(ahead.y - behind.y) > 1.0) {
                     continue;  // across the rim, a seam or an edge
                 }
-                SCOPED_TRACE(testing::Message() << pair.name << " at " << n.x << ", " << n.y
-                                                << ", " << n.z << " by " << c.x << ", " << c.y
-                                                << ", " << c.z);
+                SCOPED_TRACE(testing::Message()
+                             << pair.name << " at " << n.x << ", " << n.y << ", " << n.z << " by "
+                             << c.x << ", " << c.y << ", " << c.z);
                 const PlanePosition predicted = pair.change(n, c);
                 const double scale = std::max(
                     {1e-4, std::fabs(ahead.x - behind.x) / 2, std::fabs(ahead.y - behind.y) / 2});
@@ -157,12 +159,12 @@ TEST(SourceProjections, AxesLandWhereTheConventionsSay) {
         const render::Fisheye f = render::fisheyeOf(lens, 160.0);
         const double rim = 80.0 * M_PI / 180.0;
         PlanePosition p;
-        ASSERT_TRUE(render::fisheyePositionOf(
-            f, {float(std::sin(rim)), 0.0f, float(-std::cos(rim))}, p));
+        ASSERT_TRUE(
+            render::fisheyePositionOf(f, {float(std::sin(rim)), 0.0f, float(-std::cos(rim))}, p));
         EXPECT_NEAR(p.x, 1.0, 1e-6);
         const double past = 81.0 * M_PI / 180.0;
-        EXPECT_FALSE(render::fisheyePositionOf(
-            f, {0.0f, float(std::sin(past)), float(-std::cos(past))}, p));
+        EXPECT_FALSE(
+            render::fisheyePositionOf(f, {0.0f, float(std::sin(past)), float(-std::cos(past))}, p));
     }
     // Cube faces as ffmpeg's v360 lays them out (checked against its output): each face's
     // centre, what is to its right and what is below it.

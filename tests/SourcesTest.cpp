@@ -61,8 +61,7 @@ TEST_F(SourcesTest, FisheyesTheLensRenderedReadBackAsTheViewTheyCameFrom) {
     const std::string dome = " --fov 160 --pitch 90 --size 128x128 --depth float --out ";
     ASSERT_EQ(render("--env " + path("pano.exr") + dome + path("direct.exr")).status, 0);
     const std::string fisheye = "--env " + path("fisheye.exr") + " --env-projection fisheye ";
-    ASSERT_EQ(render(fisheye + "--env-fov 200 --env-pitch 90" + dome + path("back.exr")).status,
-              0);
+    ASSERT_EQ(render(fisheye + "--env-fov 200 --env-pitch 90" + dome + path("back.exr")).status, 0);
     EXPECT_GE(psnr(floats("direct.exr"), floats("back.exr")), 45.0);
     // (Read as another field of view, it is not.)
     ASSERT_EQ(render(fisheye + "--env-fov 195 --env-pitch 90" + dome + path("wrong.exr")).status,
@@ -163,16 +162,16 @@ TEST_F(SourcesTest, CubeMapsWrittenByV360ReadBackAsTheViewTheyCameFrom) {
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.v360);
         const Outcome made = run(
-            "ffmpeg -nostdin -y -loglevel error -i '" + path("smooth.png") + "' -vf v360=input=e:output=" +
-            layout.v360 + ":w=" + std::to_string(layout.width) + ":h=" + std::to_string(layout.height) +
-            " -pix_fmt rgb48be '" + path("cube.png") + "'");
+            "ffmpeg -nostdin -y -loglevel error -i '" + path("smooth.png") +
+            "' -vf v360=input=e:output=" + layout.v360 + ":w=" + std::to_string(layout.width) +
+            ":h=" + std::to_string(layout.height) + " -pix_fmt rgb48be '" + path("cube.png") + "'");
         ASSERT_EQ(made.status, 0) << "ffmpeg";
         // A panorama eight times smaller than the faces: footprints reach across face edges.
-        ASSERT_EQ(render("--env " + path("cube.png") + " --env-projection cube" + layout.ours +
-                         " --lens environmentLense --size 64x32 --depth float --out " +
-                         path("back.exr"))
-                      .status,
-                  0);
+        ASSERT_EQ(
+            render("--env " + path("cube.png") + " --env-projection cube" + layout.ours +
+                   " --lens environmentLense --size 64x32 --depth float --out " + path("back.exr"))
+                .status,
+            0);
         int w = 0, h = 0;
         const std::vector<float> back = readFloats("back.exr", w, h);
         float worst = 0.0f;
@@ -245,10 +244,10 @@ TEST_F(SourcesTest, CubeFacesLandWhereTheLabelsSay) {
         bool topLeft;
     };
     const Label labels[] = {
-        {67.5, 22.5, 0, true},     {112.5, -22.5, 0, false},  {-112.5, 22.5, 1, true},
-        {-67.5, -22.5, 1, false},  {-137.5, 67.5, 2, true},   {42.5, 67.5, 2, false},
-        {-47.5, -67.5, 3, true},   {137.5, -67.5, 3, false},  {-22.5, 22.5, 4, true},
-        {22.5, -22.5, 4, false},   {157.5, 22.5, 5, true},    {-157.5, -22.5, 5, false},
+        {67.5, 22.5, 0, true},    {112.5, -22.5, 0, false}, {-112.5, 22.5, 1, true},
+        {-67.5, -22.5, 1, false}, {-137.5, 67.5, 2, true},  {42.5, 67.5, 2, false},
+        {-47.5, -67.5, 3, true},  {137.5, -67.5, 3, false}, {-22.5, 22.5, 4, true},
+        {22.5, -22.5, 4, false},  {157.5, 22.5, 5, true},   {-157.5, -22.5, 5, false},
     };
     for (const std::string& source : sources) {
         SCOPED_TRACE(source);
