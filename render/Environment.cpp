@@ -204,26 +204,6 @@ void addBilinear(const Texels& texels, int w, int h, double u, double v, float w
     }
 }
 
-// A tile's image circle at one of its levels, in that level's pixels (a level's sides may
-// round unevenly, so the circle may be a hair elliptic there).
-struct LevelCircle {
-    double x, y;            // centre
-    double xScale, yScale;  // 1 / the radii
-    bool holds(int column, int row) const {
-        const double dx = (column + 0.5 - x) * xScale, dy = (row + 0.5 - y) * yScale;
-        return dx * dx + dy * dy <= 1.0;
-    }
-};
-
-std::optional<LevelCircle> circleAt(const Tile& tile, int width, int height) {
-    if (!tile.hasCircle()) {
-        return std::nullopt;
-    }
-    const double sx = double(width) / tile.width, sy = double(height) / tile.height;
-    return LevelCircle{tile.circleX * sx, tile.circleY * sy, 1.0 / (tile.circleRadius * sx),
-                       1.0 / (tile.circleRadius * sy)};
-}
-
 // The texels of a tile: a rectangle of a larger image, by column and row.
 template <class Texels>
 struct TileTexels {
@@ -265,8 +245,11 @@ float addTileBilinear(const TileTexels<Texels>& texels, int w, int h, bool wraps
     }
     const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
     const float columnWeights[2] = {1.0f - fx, fx};
-    if (!circle) {
-        // (The common case, without a test per texel.)
+    // (Inside a circle, the common case: all four texels inside it.)
+    const bool allInside =
+        !circle || (circle->holds(columns[0], rows[0]) && circle->holds(columns[1], rows[0]) &&
+                    circle->holds(columns[0], rows[1]) && circle->holds(columns[1], rows[1]));
+    if (allInside) {
         for (int r = 0; r < 2; ++r) {
             float a[4], b[4];
             texels(columns[0], rows[r], a);
@@ -369,7 +352,7 @@ void Environment::halveRows(const Tile& tile, const Level* source, Level& next, 
     const int width = source != nullptr ? source->width : tile.width;
     const int height = source != nullptr ? source->height : tile.height;
     const bool halving = width == 2 * next.width;
-    const std::optional<LevelCircle> circle = circleAt(tile, width, height);
+    const std::optional<LevelCircle> circle = tile.circleAt(width, height);
     std::vector<float> buffer(size_t(width) * 4);
     std::vector<float> inside(circle ? size_t(width) : 0);
     std::vector<float> covered(circle ? size_t(next.width) : 0);
@@ -458,6 +441,18 @@ Environment::Environment(const std::string& path, const SourceSettings& source,
     pyramids_.resize(layout_.tiles().size());
     if (filter_ == EnvironmentFilter::Footprint) {
         buildPyramids(threads);
+    }
+    // What the lookups need of each level, taken once.
+    for (size_t t = 0; t < pyramids_.size(); ++t) {
+        const Tile& tile = layout_.tiles()[t];
+        std::vector<LevelView>& views = views_.emplace_back();
+        views.push_back(
+            {nullptr, tile.width, tile.height, 1.0, 1.0, tile.circleAt(tile.width, tile.height)});
+        for (const Level& level : pyramids_[t]) {
+            views.push_back({level.rgba.data(), level.width, level.height,
+                             double(level.width) / tile.width, double(level.height) / tile.height,
+                             tile.circleAt(level.width, level.height)});
+        }
     }
 }
 
@@ -823,24 +818,22 @@ template <class Texels>
 float Environment::addTileTrilinear(const Texels& base, int t, double x, double y, float lod,
                                     float weight, float sum[4]) const {
     const Tile& tile = layout_.tiles()[size_t(t)];
-    const std::vector<Level>& levels = pyramids_[size_t(t)];
-    const int coarsest = int(levels.size());
+    const std::vector<LevelView>& views = views_[size_t(t)];
+    const int coarsest = int(views.size()) - 1;
     const auto at = [&](int level, float share) {
         if (share <= 0.0f) {
             return 0.0f;
         }
+        const LevelView& view = views[size_t(level)];
         if (level == 0) {
             const TileTexels<Texels> texels{
                 base, size_t(tile.y) * size_t(base_.width) + size_t(tile.x), size_t(base_.width)};
-            return addTileBilinear(texels, tile.width, tile.height, tile.wrapsAround,
-                                   circleAt(tile, tile.width, tile.height), x, y, weight * share,
-                                   sum);
+            return addTileBilinear(texels, view.width, view.height, tile.wrapsAround, view.circle,
+                                   x, y, weight * share, sum);
         }
-        const Level& l = levels[size_t(level - 1)];
-        const TileTexels<RgbaTexels> texels{RgbaTexels{l.rgba.data()}, 0, size_t(l.width)};
-        return addTileBilinear(texels, l.width, l.height, tile.wrapsAround,
-                               circleAt(tile, l.width, l.height), x * l.width / tile.width,
-                               y * l.height / tile.height, weight * share, sum);
+        const TileTexels<RgbaTexels> texels{RgbaTexels{view.rgba}, 0, size_t(view.width)};
+        return addTileBilinear(texels, view.width, view.height, tile.wrapsAround, view.circle,
+                               x * view.xScale, y * view.yScale, weight * share, sum);
     };
     if (lod >= float(coarsest)) {
         return at(coarsest, 1.0f);

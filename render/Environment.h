@@ -2,6 +2,7 @@
 // by direction: one filter for every projection, on a pyramid of each of its tiles.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,16 @@ class Environment {
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;
     // Each tile's halved copies: [t][0] is half the tile's size, and so on.
     std::vector<std::vector<Level>> pyramids_;
+    // A tile's level as the lookups read it: its texels (none: the image as read), its size,
+    // its scale from the tile's pixels, and the image circle in its pixels. [t][0] is the tile
+    // as read.
+    struct LevelView {
+        const float* rgba;
+        int width, height;
+        double xScale, yScale;
+        std::optional<LevelCircle> circle;
+    };
+    std::vector<std::vector<LevelView>> views_;
 };
 
 // The trace function for an Environment world.

@@ -44,6 +44,15 @@ std::string faceFileName(const SourceSettings& settings, const std::string& name
     return file;
 }
 
+std::optional<LevelCircle> Tile::circleAt(int width, int height) const {
+    if (!hasCircle()) {
+        return std::nullopt;
+    }
+    const double sx = double(width) / this->width, sy = double(height) / this->height;
+    return LevelCircle{circleX * sx, circleY * sy, 1.0 / (circleRadius * sx),
+                       1.0 / (circleRadius * sy)};
+}
+
 SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height)
     : projection_(settings.projection),
       turned_(settings.turned()),

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ bool namesSixFiles(const SourceSettings& settings, const std::string& name);
 // The file of one face.
 std::string faceFileName(const SourceSettings& settings, const std::string& name, CubeFace face);
 
+// A tile's image circle at one of its levels, in that level's pixels (a level's sides may
+// round unevenly, so the circle may be a hair elliptic there).
+struct LevelCircle {
+    double x, y;            // centre
+    double xScale, yScale;  // 1 / the radii
+    bool holds(int column, int row) const {
+        const double dx = (column + 0.5 - x) * xScale, dy = (row + 0.5 - y) * yScale;
+        return dx * dx + dy * dy <= 1.0;
+    }
+};
+
 // A rectangle of the image with a pyramid of its own: the whole image, a dual fisheye's half,
 // a cube's face. Nothing is filtered across a tile's edges.
 struct Tile {
@@ -72,6 +84,8 @@ struct Tile {
     bool wrapsAround = false;
 
     bool hasCircle() const { return circleRadius > 0.0; }
+    // The circle at a level of width x height pixels; none for a tile without one.
+    std::optional<LevelCircle> circleAt(int width, int height) const;
 };
 
 // Where a direction falls: a tile, the position in its pixels, and its share (a dual

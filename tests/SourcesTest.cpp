@@ -343,5 +343,33 @@ TEST_F(SourcesTest, AUniformSourceStaysUniformUpToEveryRimAndAcrossEveryEdge) {
     }
 }
 
+TEST_F(SourcesTest, ASequenceOfCubeMapsRendersAsEachOfItsFramesAlone) {
+    // Two frames of a cube strip, read one ahead of the other while the first renders, with an
+    // animated exposure and a background where the lens leaves transparency: each frame as
+    // its file rendered on its own.
+    for (int frame = 1; frame <= 2; ++frame) {
+        writeImage("cube." + std::to_string(frame) + ".png", 48, 32,
+                   [&](int x, int y, unsigned char* rgb) {
+                       rgb[0] = (unsigned char)(x * 5 + frame * 40);
+                       rgb[1] = (unsigned char)(y * 7);
+                       rgb[2] = (unsigned char)((x ^ y) * 3 * frame);
+                   });
+    }
+    const std::string view =
+        " --env-projection cube --fov 200 --clip --background '#203040' --size 32x32 --threads 2";
+    ASSERT_EQ(render("--env " + path("cube.%d.png") + view + " --frames 2 --exposure 0:1 --out " +
+                     path("seq.png"))
+                  .status,
+              0);
+    for (int frame = 1; frame <= 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(render("--env " + path("cube." + std::to_string(frame) + ".png") + view +
+                         " --exposure " + std::to_string(frame - 1) + " --out " + path("one.png"))
+                      .status,
+                  0);
+        EXPECT_EQ(read("seq.000" + std::to_string(frame) + ".png").rgba, read("one.png").rgba);
+    }
+}
+
 }  // namespace
 }  // namespace corvala_test
