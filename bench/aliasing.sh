@@ -11,8 +11,8 @@
 # Then every source projection: v360 makes a fisheye (200 degrees, looking up), a dual fisheye
 # (190 degrees, as v360 lays it out: back on the left) and a 3x2 cube strip of each panorama,
 # each with the panorama's pixel count; each becomes the same dome at one sample, against its
-# own supersampled reference, beside v360 reading the same file, and is timed (best of five)
-# against the panorama it came from.
+# own supersampled reference, beside v360 reading the same file, and is timed (best of seven,
+# in alternating rounds) against the panorama it came from.
 # Usage: bench/aliasing.sh [BUILD_DIR] [projections]   (default build/bench, configured here;
 # "projections" runs only the projections' part)
 set -euo pipefail
@@ -129,7 +129,7 @@ for case in "fine grid|$work/grid.png|8192|4096|1024" "real panorama|$earth|2048
   # projection's: the sharp grid inflates in a third of the time).
   ffmpeg -nostdin -y -loglevel error -i "$work/cube.png" -vf \
     "v360=input=c3x2:output=e:w=$width:h=$height" -frames:v 1 "$work/equirect.png"
-  equirect_time=""
+  labels=() commands=() results=()
   for projection in \
     "equirect|$panorama|e|pitch=90|" \
     "fisheye 200|$work/fisheye.png|fisheye:ih_fov=200:iv_fov=200|pitch=0|--env-projection fisheye --env-fov 200 --env-pitch 90" \
@@ -139,12 +139,26 @@ for case in "fine grid|$work/grid.png|8192|4096|1024" "real panorama|$earth|2048
     read -r -a source_options <<<"$options"
     read -r ours theirs < <(psnr_of "${source_options[@]}" -- "$input" "$source" "$size" "$view")
     [ "$label" != equirect ] || source=$work/equirect.png
-    took=$(best_time "$render" --env "$source" "${source_options[@]}" "${dome[@]}" \
-      --size "${size}x$size" --out "$work/footprint.png")
-    equirect_time=${equirect_time:-$took}
-    printf '%s as %s into a %s dome: PSNR %s dB, v360 %s dB (%+.1f dB); time %.2f s (%.2fx the panorama)\n' \
-      "$name" "$label" "$size" "$ours" "$theirs" \
-      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a - b }')" "$took" \
-      "$(awk -v a="$took" -v b="$equirect_time" 'BEGIN { print a / b }')"
+    labels+=("$label") results+=("$ours $theirs")
+    commands+=("$(printf '%q ' "$render" --env "$source" "${source_options[@]}" "${dome[@]}" \
+      --size "${size}x$size" --out "$work/footprint.png")")
+  done
+  # Times: the best of seven rounds, each running every projection once in turn, so that the
+  # machine's moods fall on all of them alike.
+  best=(999 999 999 999)
+  for _ in 1 2 3 4 5 6 7; do
+    for k in "${!commands[@]}"; do
+      start=$EPOCHREALTIME
+      eval "${commands[$k]}" >/dev/null 2>&1
+      took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+      best[$k]=$(awk -v t="$took" -v b="${best[$k]}" 'BEGIN { print (t < b) ? t : b }')
+    done
+  done
+  for k in "${!labels[@]}"; do
+    read -r ours theirs <<<"${results[$k]}"
+    printf '%s as %s into a %s dome: PSNR %s dB, v360 %s dB (%+.1f dB); time %.3f s (%.2fx the panorama)\n' \
+      "$name" "${labels[$k]}" "$size" "$ours" "$theirs" \
+      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a - b }')" "${best[$k]}" \
+      "$(awk -v a="${best[$k]}" -v b="${best[0]}" 'BEGIN { print a / b }')"
   done
 done
