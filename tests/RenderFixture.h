@@ -194,6 +194,29 @@ inline float srgbToLinear(float encoded) {
     return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
 }
 
+// PSNR in 8-bit sRGB terms of test against reference (both premultiplied RGBA as read, over
+// black), over the pixels the reference covers.
+inline double psnrOver(const std::vector<float>& reference, const std::vector<float>& test) {
+    const auto encode = [](float linear) {
+        linear = std::clamp(linear, 0.0f, 1.0f);
+        return linear <= 0.0031308f ? linear * 12.92f
+                                    : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    };
+    double squares = 0.0;
+    long count = 0;
+    for (size_t i = 0; i + 3 < reference.size() && i + 3 < test.size(); i += 4) {
+        if (reference[i + 3] <= 0.0f) {
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double d = encode(reference[i + c]) - encode(test[i + c]);
+            squares += d * d;
+            ++count;
+        }
+    }
+    return 10.0 * std::log10(1.0 / std::max(squares / double(std::max(count, 1L)), 1e-12));
+}
+
 inline bool isForwardMarker(const unsigned char* p) {
     return p[0] > 180 && p[1] < 120 && p[2] < 120;
 }

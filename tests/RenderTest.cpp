@@ -132,29 +132,6 @@ TEST_F(RenderTest, TheImageDoesNotDependOnTheThreadCount) {
     }
 }
 
-// PSNR in 8-bit sRGB terms of test against reference (both premultiplied RGBA as read, over
-// black), over the pixels the reference covers.
-double psnrOver(const std::vector<float>& reference, const std::vector<float>& test) {
-    const auto encode = [](float linear) {
-        linear = std::clamp(linear, 0.0f, 1.0f);
-        return linear <= 0.0031308f ? linear * 12.92f
-                                    : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
-    };
-    double squares = 0.0;
-    long count = 0;
-    for (size_t i = 0; i < reference.size(); i += 4) {
-        if (reference[i + 3] <= 0.0f) {
-            continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-            const double d = encode(reference[i + c]) - encode(test[i + c]);
-            squares += d * d;
-            ++count;
-        }
-    }
-    return 10.0 * std::log10(1.0 / std::max(squares / double(count), 1e-12));
-}
-
 TEST_F(RenderTest, TheFilteredLookupDoesNotAliasWhereOneBilinearTapDoes) {
     // Black one-pixel lines every 8 pixels on white, into a dome 8 times smaller: one tap per
     // pixel makes moire of it, a supersampled render the grey it averages to.
