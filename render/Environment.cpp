@@ -20,7 +20,7 @@ constexpr float pi = 3.14159265358979f;
 constexpr double twoPi = 6.283185307179586;
 
 // Probes along a footprint's long axis at most; a longer footprint is read from a coarser
-// level. Rows of probes along it, where it is wider than a pixel of the panorama.
+// level. Rows of probes along it, where it is wider than a pixel of the source.
 constexpr int maxProbes = 16;
 constexpr int probeRows = 2;
 
@@ -140,31 +140,31 @@ struct RgbaTexels {
     }
 };
 
-// Calls use(texels) with the reader of the panorama as read.
+// Calls use(texels) with the reader of the image as read.
 template <class Use>
-void withTexels(const Image& panorama, const Use& use) {
-    const bool alpha = panorama.channels == 4;
-    const float* decode = panorama.decode.data();
-    switch (panorama.storage) {
+void withTexels(const Image& image, const Use& use) {
+    const bool alpha = image.channels == 4;
+    const float* decode = image.decode.data();
+    switch (image.storage) {
         case Image::Storage::Bytes:
             if (alpha) {
-                use(CodeTexels<std::uint8_t, 4>{panorama.bytes.data(), decode, 1.0f / 255.0f});
+                use(CodeTexels<std::uint8_t, 4>{image.bytes.data(), decode, 1.0f / 255.0f});
             } else {
-                use(CodeTexels<std::uint8_t, 3>{panorama.bytes.data(), decode, 1.0f / 255.0f});
+                use(CodeTexels<std::uint8_t, 3>{image.bytes.data(), decode, 1.0f / 255.0f});
             }
             break;
         case Image::Storage::Words:
             if (alpha) {
-                use(CodeTexels<std::uint16_t, 4>{panorama.words.data(), decode, 1.0f / 65535.0f});
+                use(CodeTexels<std::uint16_t, 4>{image.words.data(), decode, 1.0f / 65535.0f});
             } else {
-                use(CodeTexels<std::uint16_t, 3>{panorama.words.data(), decode, 1.0f / 65535.0f});
+                use(CodeTexels<std::uint16_t, 3>{image.words.data(), decode, 1.0f / 65535.0f});
             }
             break;
         case Image::Storage::Floats:
             if (alpha) {
-                use(FloatTexels<4>{panorama.floats.data()});
+                use(FloatTexels<4>{image.floats.data()});
             } else {
-                use(FloatTexels<3>{panorama.floats.data()});
+                use(FloatTexels<3>{image.floats.data()});
             }
             break;
     }
@@ -710,7 +710,7 @@ HostColor Environment::lookUp(const HostVector& worldDirection,
     }
     HostColor color{};
     withTexels(base_, [&](const auto& texels) {
-        color = layout_.wholePanorama() ? lookUpWith(texels, direction, footprint)
+        color = layout_.wholePanorama() ? lookUpPanorama(texels, direction, footprint)
                                         : lookUpTiles(texels, direction, footprint);
     });
     return color;
@@ -718,8 +718,8 @@ HostColor Environment::lookUp(const HostVector& worldDirection,
 
 // The whole panorama: its seam and poles read by the rule for the sphere, in place.
 template <class Texels>
-HostColor Environment::lookUpWith(const Texels& texels, const HostVector& direction,
-                                  const RayFootprint& footprint) const {
+HostColor Environment::lookUpPanorama(const Texels& texels, const HostVector& direction,
+                                      const RayFootprint& footprint) const {
     const PlanePosition position = equirectPositionOf(direction);
     const auto bilinear = [&](double u, double v) {
         return bilinearLookUp(texels, base_.width, base_.height, u, v);

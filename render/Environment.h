@@ -60,8 +60,8 @@ class Environment {
     static Level halved(int width, int height);
     void halveRows(const Tile& tile, const Level* source, Level& next, int begin, int end) const;
     template <class Texels>
-    HostColor lookUpWith(const Texels& texels, const HostVector& direction,
-                         const RayFootprint& footprint) const;
+    HostColor lookUpPanorama(const Texels& texels, const HostVector& direction,
+                             const RayFootprint& footprint) const;
     template <class Texels>
     void addTrilinear(const Texels& base, double u, double v, float lod, float weight,
                       float sum[4]) const;
