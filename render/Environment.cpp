@@ -386,12 +386,12 @@ void Environment::halveRows(const Tile& tile, const Level* source, Level& next, 
                 in = &source->rgba[size_t(row.index) * width * 4];
             }
             if (circle) {
-                for (int x = 0; x < width; ++x) {
-                    inside[size_t(x)] = circle->holds(x, row.index) ? 1.0f : 0.0f;
-                    for (int c = 0; c < 4; ++c) {
-                        buffer[size_t(x) * 4 + c] *= inside[size_t(x)];
-                    }
-                }
+                int first = 0, last = 0;
+                circle->columnsInside(row.index, width, first, last);
+                std::fill(inside.begin(), inside.end(), 0.0f);
+                std::fill(inside.begin() + first, inside.begin() + last, 1.0f);
+                std::fill(buffer.begin(), buffer.begin() + std::ptrdiff_t(first) * 4, 0.0f);
+                std::fill(buffer.begin() + std::ptrdiff_t(last) * 4, buffer.end(), 0.0f);
             }
             // (Each value is weighted before it is added: the sum of two of the largest
             // floats is not one.)
@@ -497,37 +497,47 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
             return;  // built, or refused, after reading
         }
         built.assign(tiles.size(), false);
-        // Tiles top to bottom, as their rows arrive.
-        std::vector<size_t> order(tiles.size());
-        for (size_t t = 0; t < order.size(); ++t) {
-            order[t] = t;
-        }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return tiles[a].y < tiles[b].y; });
-        for (const size_t t : order) {
-            Level& first = firsts[t];
-            // The image rows that row y of the level needs.
-            const auto needed = [&](int y) {
-                const BoxTaps down = boxTaps(tiles[t].height, first.height, y);
-                return tiles[t].y + down.taps[down.count - 1].index + 1;
-            };
-            for (int y = 0; y < first.height;) {
-                hold.lock();
-                arrived.wait(hold, [&] { return rowsRead >= needed(y) || over; });
-                const int read = rowsRead;
-                hold.unlock();
-                if (read < needed(y)) {
-                    return;
+        // The image rows that row y of tile t's level needs.
+        const auto needed = [&](size_t t, int y) {
+            const BoxTaps down = boxTaps(tiles[t].height, firsts[t].height, y);
+            return tiles[t].y + down.taps[down.count - 1].index + 1;
+        };
+        // Every tile's rows whose source has arrived, in turns, so that tiles side by side
+        // keep up with the reading together.
+        std::vector<int> next(tiles.size(), 0);
+        for (size_t done = 0; done < tiles.size();) {
+            int read = 0;
+            hold.lock();
+            arrived.wait(hold, [&] {
+                for (size_t t = 0; t < tiles.size(); ++t) {
+                    if (next[t] < firsts[t].height && rowsRead >= needed(t, next[t])) {
+                        return true;
+                    }
                 }
-                // Every row whose source has arrived, at once.
-                int end = y + 1;
-                while (end < first.height && needed(end) <= read) {
+                return over;
+            });
+            read = rowsRead;
+            hold.unlock();
+            bool progressed = false;
+            for (size_t t = 0; t < tiles.size(); ++t) {
+                int end = next[t];
+                while (end < firsts[t].height && needed(t, end) <= read) {
                     ++end;
                 }
-                halveRows(tiles[t], nullptr, first, y, end);
-                y = end;
+                if (end == next[t]) {
+                    continue;
+                }
+                halveRows(tiles[t], nullptr, firsts[t], next[t], end);
+                next[t] = end;
+                progressed = true;
+                if (end == firsts[t].height) {
+                    built[t] = true;
+                    ++done;
+                }
             }
-            built[t] = true;
+            if (!progressed) {
+                return;  // reading ended before the rows came
+            }
         }
     };
     std::thread helper;

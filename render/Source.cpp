@@ -44,6 +44,30 @@ std::string faceFileName(const SourceSettings& settings, const std::string& name
     return file;
 }
 
+void LevelCircle::columnsInside(int row, int width, int& first, int& end) const {
+    const double dy = (row + 0.5 - y) * yScale;
+    first = end = 0;
+    if (!(dy * dy <= 1.0)) {
+        return;
+    }
+    const double half = std::sqrt(1.0 - dy * dy) / xScale;
+    first = int(std::clamp(std::ceil(x - half - 0.5), 0.0, double(width)));
+    end = int(std::clamp(std::floor(x + half - 0.5) + 1.0, double(first), double(width)));
+    // The same columns as holds() takes, to the last bit of rounding.
+    while (first < end && !holds(first, row)) {
+        ++first;
+    }
+    while (first > 0 && holds(first - 1, row)) {
+        --first;
+    }
+    while (end > first && !holds(end - 1, row)) {
+        --end;
+    }
+    while (end < width && end > first && holds(end, row)) {
+        ++end;
+    }
+}
+
 std::optional<LevelCircle> Tile::circleAt(int width, int height) const {
     if (!hasCircle()) {
         return std::nullopt;

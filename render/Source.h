@@ -71,6 +71,8 @@ struct LevelCircle {
         const double dx = (column + 0.5 - x) * xScale, dy = (row + 0.5 - y) * yScale;
         return dx * dx + dy * dy <= 1.0;
     }
+    // The columns [first, end) of a row, of width, that it holds.
+    void columnsInside(int row, int width, int& first, int& end) const;
 };
 
 // A rectangle of the image with a pyramid of its own: the whole image, a dual fisheye's half,
