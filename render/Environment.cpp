@@ -333,6 +333,13 @@ struct Probes {
 
 }  // namespace
 
+// Levels halve until one side is a single pixel: past that, a tall or wide tile's levels would
+// add up to as much again as the tile itself. Wherever a level is built (while the image is
+// read, or after), this one rule says whether there is one.
+bool Environment::hasSmallerLevel(int width, int height) {
+    return width > 1 && height > 1;
+}
+
 Environment::Level Environment::halved(int width, int height) {
     Level next;
     next.width = std::max(1, width / 2);
@@ -490,7 +497,9 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
         try {
             tiles = SourceLayout(source, base_.width, base_.height).tiles();
             for (const Tile& tile : tiles) {
-                firsts.push_back(halved(tile.width, tile.height));
+                firsts.push_back(hasSmallerLevel(tile.width, tile.height)
+                                     ? halved(tile.width, tile.height)
+                                     : Level{});
             }
         } catch (const RenderError&) {
             firsts.clear();
@@ -505,7 +514,11 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
         // Every tile's rows whose source has arrived, in turns, so that tiles side by side
         // keep up with the reading together.
         std::vector<int> next(tiles.size(), 0);
-        for (size_t done = 0; done < tiles.size();) {
+        size_t done = 0;
+        for (const Level& first : firsts) {
+            done += first.height == 0 ? 1 : 0;  // a tile that has no smaller level
+        }
+        while (done < tiles.size()) {
             int read = 0;
             hold.lock();
             arrived.wait(hold, [&] {
@@ -636,8 +649,6 @@ void Environment::readSixFaces(const std::string& path, const SourceSettings& so
     layout_ = SourceLayout(strip, base_.width, base_.height);
 }
 
-// Levels halve until one side is a single pixel: past that, a tall or wide tile's levels would
-// add up to as much again as the tile itself.
 void Environment::buildPyramids(int threads) {
     const std::vector<Tile>& tiles = layout_.tiles();
     pyramids_.resize(tiles.size());
@@ -645,7 +656,7 @@ void Environment::buildPyramids(int threads) {
         std::vector<Level>& levels = pyramids_[t];
         const auto width = [&] { return levels.empty() ? tiles[t].width : levels.back().width; };
         const auto height = [&] { return levels.empty() ? tiles[t].height : levels.back().height; };
-        while (width() > 1 && height() > 1) {
+        while (hasSmallerLevel(width(), height())) {
             const Level* source = levels.empty() ? nullptr : &levels.back();
             Level next = halved(width(), height());
             inParallel(next.height, threads,

@@ -98,6 +98,9 @@ int jpegScans(const std::string& path, int limit) {
 // frequencies and colour.
 constexpr int jpegScanLimit = 100;
 
+// The farthest from the page's origin an image may lie, in pixels, on either axis.
+constexpr long long placementLimit = 1LL << 30;
+
 // How a Radiance file lays out its pixels, from its resolution line ("-Y 512 +X 1024" is rows
 // from the top, pixels from the left), as a TIFF orientation tag number; 1 if it has none.
 int radianceOrientation(const std::string& path) {
@@ -362,11 +365,16 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
                           std::to_string(spec.height) + ", " + std::to_string(spec.nchannels) +
                           " channels");
     }
-    // The reader addresses rows and columns from the image's origin with ints: an origin that
-    // puts the last of them past the largest int cannot be read.
-    if ((long long)spec.x + spec.width > INT_MAX || (long long)spec.y + spec.height > INT_MAX) {
+    // The reader addresses rows and columns from the image's origin with ints, and reads
+    // ahead of a row by up to 64 MiB of rows as ints too: near 2^31 that overflows into a
+    // read past its buffer, tens of millions of rows before the image's own last row does.
+    // Pages are never that large; an image placed farther out than 2^30 is refused.
+    const auto placedFar = [](long long first, long long size) {
+        return first < -placementLimit || first + size > placementLimit;
+    };
+    if (placedFar(spec.x, spec.width) || placedFar(spec.y, spec.height)) {
         throw RenderError(where + "unsupported origin " + std::to_string(spec.x) + ", " +
-                          std::to_string(spec.y) + " (its last pixel lies past 2^31)");
+                          std::to_string(spec.y) + " (placed more than 2^30 pixels out)");
     }
     Orientation orientation;
     orientation.tag = std::strcmp(format, "hdr") == 0

@@ -448,6 +448,24 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
     writeText("far.png", pngPlacedAt(png, 0, INT_MAX - 16));
     writeText("farthest.png", pngPlacedAt(png, 0, INT_MAX));
     writeText("near.png", pngPlacedAt(png, 7, 1000000));
+    // Placed where the last row is still inside 2^31, but the image library's read-ahead is
+    // not; on the other axis, and below the origin; just inside the limit.
+    writeText("last-row-inside.png", pngPlacedAt(png, 0, INT_MAX - 255));
+    writeText("far-right.png", pngPlacedAt(png, INT_MAX - 255, 0));
+    writeText("far-above.png", pngPlacedAt(png, 0, INT_MIN + 255));
+    writeText("at-limit.png", pngPlacedAt(png, -(1 << 30), (1 << 30) - H));
+    for (const bool tiles : {false, true}) {
+        auto output = OIIO::ImageOutput::create(path("far.tif"));
+        OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT8);
+        spec.y = INT_MAX - 255;
+        if (tiles) {
+            spec.tile_width = spec.tile_height = 16;
+        }
+        const std::vector<unsigned char> grey(size_t(W) * H * 3, 100);
+        ASSERT_TRUE(output->open(path(tiles ? "far-tiles.tif" : "far.tif"), spec));
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, grey.data()));
+        ASSERT_TRUE(output->close());
+    }
     // Deflate strips and tiles with damage inside: the TIFF library says so, its reader above
     // it does not.
     for (const bool tiles : {false, true}) {
@@ -526,6 +544,15 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
         {"PNG placed near 2^31", common + "--env " + path("far.png"), 2, "origin", ample},
         {"PNG placed at 2^31 - 1", common + "--env " + path("farthest.png"), 2, "origin", ample},
         {"PNG placed far but inside", common + "--env " + path("near.png"), 0, "", ample},
+        {"PNG whose last row is inside 2^31", common + "--env " + path("last-row-inside.png"), 2,
+         "unsupported origin 0, 2147483392", ample},
+        {"PNG placed near 2^31 across", common + "--env " + path("far-right.png"), 2, "origin",
+         ample},
+        {"PNG placed near -2^31", common + "--env " + path("far-above.png"), 2, "origin", ample},
+        {"PNG at the placement limit", common + "--env " + path("at-limit.png"), 0, "", ample},
+        {"TIFF strips placed near 2^31", common + "--env " + path("far.tif"), 2, "origin", ample},
+        {"TIFF tiles placed near 2^31", common + "--env " + path("far-tiles.tif"), 2, "origin",
+         ample},
         {"damaged deflate strips", common + "--env " + path("damaged-strips.tif"), 2,
          "damaged-strips.tif\": corrupt image", ample},
         {"damaged deflate tiles", common + "--env " + path("damaged-tiles.tif"), 2,

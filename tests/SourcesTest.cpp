@@ -347,5 +347,64 @@ TEST_F(SourcesTest, ASequenceOfCubeMapsRendersAsEachOfItsFramesAlone) {
     }
 }
 
+TEST_F(SourcesTest, EveryShapeOfSourceRendersTheSameOnAnyThreadCountInASequenceAndAChunk) {
+    // One pixel tall or wide, odd sides, in every projection: each frame of a sequence of three
+    // identical files (read ahead of each other) and a chunk of one equals the single file
+    // rendered on 1, 2 and 7 threads.
+    struct Shape {
+        const char* name;
+        int width, height;
+        const char* options;
+    };
+    const Shape shapes[] = {
+        {"a panorama one pixel tall", 256, 1, ""},
+        {"a panorama two pixels wide", 2, 33, ""},
+        {"an odd panorama", 101, 37, ""},
+        {"a fisheye one pixel tall", 256, 1, "--env-projection fisheye --env-fov 360"},
+        {"an odd dual fisheye", 99, 31, "--env-projection dual-fisheye"},
+        {"a cube strip one pixel tall", 6, 1, "--env-projection cube"},
+        {"a band of latitudes one pixel tall", 256, 1, "--env-latitudes -1,1"},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        for (int frame = 1; frame <= 3; ++frame) {
+            writeImage("src." + std::to_string(frame) + ".png", shape.width, shape.height,
+                       [](int x, int y, unsigned char* rgb) {
+                           rgb[0] = (unsigned char)(x * 37 + y * 11);
+                           rgb[1] = (unsigned char)(x * 5 ^ y * 91);
+                           rgb[2] = (unsigned char)((x + y) % 7 * 40);
+                       });
+        }
+        const std::string view = std::string(" --size 48x48 --fov 220 ") + shape.options;
+        std::vector<unsigned char> reference;
+        for (const int threads : {1, 2, 7}) {
+            const std::string out = "one." + std::to_string(threads) + ".png";
+            const Outcome one = render("--env " + path("src.1.png") + view + " --threads " +
+                                       std::to_string(threads) + " --out " + path(out));
+            ASSERT_EQ(one.status, 0) << one.errors;
+            if (threads == 1) {
+                reference = read(out).rgba;
+            } else {
+                EXPECT_EQ(read(out).rgba, reference) << threads << " threads";
+            }
+        }
+        ASSERT_EQ(render("--env " + path("src.%d.png") + view + " --frames 3 --threads 2 --out " +
+                         path("seq.png"))
+                      .status,
+                  0);
+        ASSERT_EQ(render("--env " + path("src.%d.png") + view +
+                         " --frames 3 --chunk 2-2 --threads 7 --out " + path("chunk.png"))
+                      .status,
+                  0);
+        for (const char* name :
+             {"seq.0001.png", "seq.0002.png", "seq.0003.png", "chunk.0002.png"}) {
+            EXPECT_EQ(read(name).rgba, reference) << name;
+        }
+        for (const std::string& name : files()) {
+            fs::remove(path(name));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvala_test
