@@ -2,7 +2,9 @@
 // Windows. Only the image layer includes this.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +62,22 @@ struct DecodeListener {
     // Rows [0, rows) are final: codes with straight alpha, or floats premultiplied.
     std::function<void(int rows)> rowsDone;
 };
+
+// The fewest bytes a file of format must have to hold an image of width x height pixels of
+// bitsPerPixel bits as stored: a claim beyond that is refused before any buffer is made for
+// it. Deflate packs at most 1032 bytes into one, so a PNG holds its raw rows (a filter byte
+// each) in at least 1/1032 of their size; a Radiance run of one channel takes 2 bytes for at
+// most 127 pixels. Other formats (JPEG's arithmetic coding, TIFF's and EXR's newer codecs)
+// have no such bound: 0.
+inline double leastFileBytes(const char* format, double width, double height, double bitsPerPixel) {
+    if (std::strcmp(format, "png") == 0) {
+        return height * (1.0 + std::ceil(width * bitsPerPixel / 8.0)) / 1032.0;
+    }
+    if (std::strcmp(format, "hdr") == 0) {
+        return height * 4.0 * 2.0 * std::floor(width / 127.0);
+    }
+    return 0.0;
+}
 
 // Reads the image at path (already known to be a regular file) into image, refusing one
 // larger than pixelBudget before decoding it.

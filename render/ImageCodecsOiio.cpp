@@ -4,6 +4,7 @@
 // renderer it finds in the renderer itself.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -392,6 +393,14 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
                               std::to_string(orientation.height()) +
                               " is more than the pixel budget of " + std::to_string(pixelBudget) +
                               " pixels");
+    }
+    // (Every PNG, palette and 1-bit grey too, stores at least a bit per pixel.)
+    if (struct stat status{};
+        stat(path.c_str(), &status) == 0 &&
+        double(status.st_size) < leastFileBytes(format, spec.width, spec.height, 1.0)) {
+        throw RenderError(where + "corrupt image (a file of " + std::to_string(status.st_size) +
+                          " bytes cannot hold " + std::to_string(spec.width) + "x" +
+                          std::to_string(spec.height) + " pixels)");
     }
     if (tiff) {
         if (const std::string damage = tiffDamage(path); !damage.empty()) {

@@ -51,6 +51,23 @@ bool harmless(const ReadOnlyFile& file, const unsigned char* type, std::uint32_t
     return false;
 }
 
+std::string rowsShort(std::uint32_t rows, std::uint32_t height) {
+    return "fewer rows than the image has: " + std::to_string(rows) + " of " +
+           std::to_string(height);
+}
+
+// Whether the colour chunk (gAMA or sRGB) whose header is at offset has the length it must,
+// a value it may have, and its checksum.
+bool soundColourChunk(const ReadOnlyFile& file, const unsigned char* header, std::uint64_t offset,
+                      std::uint32_t length) {
+    unsigned char data[4 + 4 + 4];  // type, data, checksum
+    if (bigEndian(header) != length || !file.readAt(data, 4 + length + 4, offset + 4) ||
+        crc32(0, data, 4 + length) != bigEndian(data + 4 + length)) {
+        return false;
+    }
+    return length == 1 ? data[4] <= 3 : bigEndian(data + 4) != 0;  // an intent; a gamma
+}
+
 // Undoes the row's filter in place, against the row above (zeros above the first).
 void unfilter(int filter, unsigned char* row, const unsigned char* above, size_t bytes,
               size_t pixelBytes) {
@@ -130,10 +147,12 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
         if (isType(type, "IDAT")) {
             break;
         }
+        // A colour chunk counts only when it is sound, as the PNG library reads it: one that
+        // fails its checksum, length or value is dropped there, and so here.
         if (isType(type, "gAMA")) {
-            gamma = true;
+            gamma = gamma || soundColourChunk(file, chunk, at, 4);
         } else if (isType(type, "sRGB")) {
-            standardRgb = true;
+            standardRgb = standardRgb || soundColourChunk(file, chunk, at, 1);
         } else if (!harmless(file, type, bigEndian(chunk), at + 8)) {
             return false;
         }
@@ -148,9 +167,14 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
                               " is more than the pixel budget of " + std::to_string(pixelBudget) +
                               " pixels");
     }
+    const int channels = colourType == 6 ? 4 : 3;
+    if (double(file.size()) < leastFileBytes("png", width, height, channels * depth)) {
+        throw corrupt("a file of " + std::to_string(file.size()) + " bytes cannot hold " +
+                      std::to_string(width) + "x" + std::to_string(height) + " pixels");
+    }
     image.width = int(width);
     image.height = int(height);
-    image.channels = colourType == 6 ? 4 : 3;
+    image.channels = channels;
     image.storage = depth == 8 ? Image::Storage::Bytes : Image::Storage::Words;
     const size_t samples = size_t(width) * height * size_t(image.channels);
     if (depth == 8) {
@@ -166,9 +190,12 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
     // against the row above, into place.
     const size_t pixelBytes = size_t(image.channels) * size_t(depth / 8);
     const size_t rowBytes = size_t(width) * pixelBytes;
-    std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes + 1),
-                                          std::vector<unsigned char>(rowBytes + 1, 0)};
-    std::vector<unsigned char> input(size_t(1) << 20);
+    std::vector<unsigned char> rows[2];
+    for (std::vector<unsigned char>& row : rows) {
+        resizeOrRefuse(row, rowBytes + 1, "a row of the image");  // (zeros above the first)
+    }
+    std::vector<unsigned char> input;
+    resizeOrRefuse(input, size_t(1) << 20, "the compressed pixels");
     inflate_state inflater;
     isal_inflate_init(&inflater);
     inflater.crc_flag = ISAL_ZLIB;
@@ -183,7 +210,8 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
             throw corrupt("the file ends inside its pixels");
         }
         if (!isType(chunk + 4, "IDAT")) {
-            throw corrupt("the pixels end early");
+            throw corrupt(row == height && filled == 0 ? "no checksum after the last row"
+                                                       : rowsShort(row, height));
         }
         std::uint64_t left = bigEndian(chunk);
         if (left > 0x7fffffffu) {
@@ -216,7 +244,7 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
                 filled += produced;
                 if (filled == rowBytes + 1) {
                     if (row >= height) {
-                        throw corrupt("more rows than the image has");
+                        throw corrupt(std::to_string(rowBytes + 1) + " bytes past the last row");
                     }
                     if (current[0] > 4) {
                         throw corrupt("an unknown row filter");
@@ -259,8 +287,12 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
         }
         at = offset + left + 4;
     }
-    if (row != height || filled != 0) {
-        throw corrupt("fewer rows than the image has");
+    if (row == height && filled != 0) {
+        throw corrupt(std::to_string(filled) + " byte" + (filled == 1 ? "" : "s") +
+                      " past the last row");
+    }
+    if (row != height) {
+        throw corrupt(rowsShort(row, height));
     }
     return true;
 }

@@ -240,6 +240,41 @@ TEST_F(ImageFilesTest, PngsReadAsTheImageLibraryReadsThem) {
                     readFloats("library.exr", width, height));
     }
 
+    // Colour chunks that fail their checksum, length or value count as absent in both
+    // readers: a gamma of 1.0 beside a broken sRGB chunk is a gamma of 1.0.
+    {
+        writePicture("deep.png", OIIO::TypeDesc::UINT16);
+        const std::string deep = readText("deep.png");
+        const std::string linear = pngChunk("gAMA" + bigEndian(100000));
+        std::string badCrc = pngChunk("sRGB" + std::string(1, '\0'));
+        badCrc.back() = char(badCrc.back() ^ 1);
+        std::string gammaBadCrc = linear;
+        gammaBadCrc.back() = char(gammaBadCrc.back() ^ 1);
+        const std::pair<const char*, std::string> colourChunks[] = {
+            {"sRGB with a bad checksum", linear + badCrc},
+            {"sRGB of length 0", linear + pngChunk("sRGB")},
+            {"sRGB of length 4", linear + pngChunk("sRGB" + bigEndian(0))},
+            {"sRGB with intent 9", linear + pngChunk("sRGB\x09")},
+            {"a sound sRGB", linear + pngChunk("sRGB" + std::string(1, '\0'))},
+            {"gAMA with a bad checksum", gammaBadCrc},
+            {"a gamma of 0", pngChunk("gAMA" + bigEndian(0))},
+            {"a gamma of 1.0 alone", linear},
+        };
+        for (const auto& [name, inserted] : colourChunks) {
+            SCOPED_TRACE(name);
+            writeText("colour.png", deep.substr(0, 33) + inserted + deep.substr(33));
+            writeText("colour-library.png",
+                      deep.substr(0, 33) + inserted + pngChunk("zzZzunknown") + deep.substr(33));
+            ASSERT_EQ(render(view + path("colour.png") + " --out " + path("own.exr")).status, 0);
+            ASSERT_EQ(
+                render(view + path("colour-library.png") + " --out " + path("library.exr")).status,
+                0);
+            int width = 0, height = 0;
+            EXPECT_TRUE(readFloats("own.exr", width, height) ==
+                        readFloats("library.exr", width, height));
+        }
+    }
+
     writePicture("plain.png", OIIO::TypeDesc::UINT8);
     const std::string png = readText("plain.png");
     size_t data = 0, length = 0;  // the first IDAT's data
@@ -255,7 +290,30 @@ TEST_F(ImageFilesTest, PngsReadAsTheImageLibraryReadsThem) {
     flipped.replace(data + length, 4, bigEndian(crc32(flipped.substr(data - 4, length + 4))));
     std::string badChecksum = png;
     badChecksum[data + length] = char(badChecksum[data + length] ^ 1);
+    // A 4x2 RGB PNG around a zlib stream of the rows given.
+    const auto pngOfStream = [](const std::string& stream) {
+        return "\x89PNG\r\n\x1a\n" +
+               pngChunk("IHDR" + bigEndian(4) + bigEndian(2) +
+                        std::string("\x08\x02\x00\x00\x00", 5)) +
+               pngChunk("IDAT" + stream) + pngChunk("IEND");
+    };
+    const auto deflated = [](const std::string& raw) {
+        std::string packed(compressBound(uLong(raw.size())), '\0');
+        uLongf size = uLongf(packed.size());
+        compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                 reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
+        packed.resize(size);
+        return packed;
+    };
+    std::string rows(2 * (1 + 4 * 3), '\x40');
+    rows[0] = rows[13] = '\0';  // no filter
+    const std::string whole = deflated(rows);
     const std::tuple<const char*, std::string, const char*> damaged[] = {
+        {"past.png", pngOfStream(deflated(rows + "abc")), "3 bytes past the last row"},
+        {"short.png", pngOfStream(deflated(rows.substr(0, 20))),
+         "fewer rows than the image has: 1 of 2"},
+        {"no-checksum.png", pngOfStream(whole.substr(0, whole.size() - 4)),
+         "no checksum after the last row"},
         {"cut.png", png.substr(0, data + length / 2), "cut.png\": corrupt image"},
         {"flipped.png", flipped, "flipped.png\": corrupt image"},
         {"checksum.png", badChecksum, "checksum.png\": corrupt image"},
@@ -466,6 +524,11 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
         ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, grey.data()));
         ASSERT_TRUE(output->close());
     }
+    // A 58-byte PNG whose header claims 2^28 16-bit RGBA pixels in one row, with a 1-byte stream.
+    writeText("claim.png", "\x89PNG\r\n\x1a\n" +
+                               pngChunk("IHDR" + bigEndian(1u << 28) + bigEndian(1) +
+                                        std::string("\x10\x06\x00\x00\x00", 5)) +
+                               pngChunk("IDAT\x78") + pngChunk("IEND"));
     // Deflate strips and tiles with damage inside: the TIFF library says so, its reader above
     // it does not.
     for (const bool tiles : {false, true}) {
@@ -553,6 +616,8 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
         {"TIFF strips placed near 2^31", common + "--env " + path("far.tif"), 2, "origin", ample},
         {"TIFF tiles placed near 2^31", common + "--env " + path("far-tiles.tif"), 2, "origin",
          ample},
+        {"a 58-byte PNG claiming 2^28 pixels", common + "--env " + path("claim.png"), 2,
+         "a file of 58 bytes cannot hold 268435456x1 pixels", 256L << 10},
         {"damaged deflate strips", common + "--env " + path("damaged-strips.tif"), 2,
          "damaged-strips.tif\": corrupt image", ample},
         {"damaged deflate tiles", common + "--env " + path("damaged-tiles.tif"), 2,
