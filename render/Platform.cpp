@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -125,6 +127,8 @@ const char* signalName(int signal) {
 }
 
 void openClosedStandardStreams() {}
+
+void keepStandardErrorAside() {}
 
 bool standardErrorIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
@@ -291,33 +295,54 @@ bool standardErrorIsTerminal() {
     return isatty(2) != 0;
 }
 
+// Standard error as the process was given it, kept aside on a descriptor of its own: while a
+// decoder's chatter goes to the null device, a signal handler's line still reaches the
+// terminal. Diversions nest (two decoders at once): the last to end puts it back.
+std::atomic<int> errorsAside{-1};
+std::mutex diverting;
+int diversions = 0;
+
+void keepStandardErrorAside() {
+    if (errorsAside.load() < 0) {
+        errorsAside.store(fcntl(2, F_DUPFD_CLOEXEC, 3));
+    }
+}
+
 int divertStandardError() {
-    std::fflush(stderr);
-    const int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved < 0 || null < 0 || dup2(null, 2) < 0) {
-        if (saved >= 0) {
-            close(saved);
-        }
+    const std::lock_guard<std::mutex> hold(diverting);
+    keepStandardErrorAside();
+    if (errorsAside.load() < 0) {
+        return -1;
+    }
+    if (diversions == 0) {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const bool diverted = null >= 0 && dup2(null, 2) >= 0;
         if (null >= 0) {
             close(null);
         }
-        return -1;
+        if (!diverted) {
+            return -1;
+        }
     }
-    close(null);
-    return saved;
+    ++diversions;
+    return 1;
 }
 
 void restoreStandardError(int diverted) {
-    if (diverted >= 0) {
+    if (diverted < 0) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(diverting);
+    if (--diversions == 0) {
         std::fflush(stderr);
-        dup2(diverted, 2);
-        close(diverted);
+        dup2(errorsAside.load(), 2);
     }
 }
 
 void writeStandardError(const char* text, std::size_t size) {
-    const ssize_t ignored = write(2, text, size);
+    const int aside = errorsAside.load();
+    const ssize_t ignored = write(aside >= 0 ? aside : 2, text, size);
     (void)ignored;
 }
 

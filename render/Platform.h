@@ -63,11 +63,15 @@ const char* signalName(int signal);
 // file the process opens later takes their place.
 void openClosedStandardStreams();
 bool standardErrorIsTerminal();
+// Keeps a descriptor of standard error as it is now, for writeStandardError: call once the
+// standard streams are open.
+void keepStandardErrorAside();
 // Sends standard error to the null device until restoreStandardError(the returned value);
-// -1 if it could not.
+// -1 if it could not. Diversions may nest, from any thread.
 int divertStandardError();
 void restoreStandardError(int diverted);
-// Writes to standard error without buffering or locks: for signal handlers.
+// Writes to standard error as it was kept aside (even while diverted), without buffering or
+// locks: for signal handlers.
 void writeStandardError(const char* text, std::size_t size);
 // Ends the process at once, with no clean-up: for signal handlers.
 [[noreturn]] void exitNow(int status);

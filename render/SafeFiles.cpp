@@ -75,6 +75,7 @@ std::size_t readUpTo(int descriptor, void* data, std::size_t size, std::uint64_t
 
 void installFileSafety() {
     platform::openClosedStandardStreams();
+    platform::keepStandardErrorAside();
     platform::onEndingSignals(removePartialAndExit);
 }
 

@@ -55,9 +55,9 @@ Progress* shownProgress = nullptr;  // cleared before an error is printed
 
 class Progress {
   public:
-    Progress(int total, bool shown) : total_(total), shown_(shown), start_(clock::now()) {}
+    Progress(long long total, bool shown) : total_(total), shown_(shown), start_(clock::now()) {}
 
-    void update(int done) {
+    void update(long long done) {
         if (!shown_ || !lock_.try_lock()) {
             return;
         }
@@ -101,7 +101,7 @@ class Progress {
 
   private:
     using clock = std::chrono::steady_clock;
-    int total_;
+    long long total_;
     bool shown_;
     clock::time_point start_;
     double lastShown_ = -1.0;
@@ -211,7 +211,7 @@ Setup prepare(const Job& job) {
 
 // Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
 void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
-                    int rowsBefore, ThreadPool& pool, Progress& progress) {
+                    long long rowsBefore, ThreadPool& pool, Progress& progress) {
     FrameSettings frame;
     frame.samples = job.samples;
     frame.threads = job.threads;
@@ -296,7 +296,7 @@ int run(int argc, char** argv) {
         readNext(1);
 
         const bool showProgress = platform::standardErrorIsTerminal();
-        Progress progress(setup.camera.height * int(frames.size()), showProgress);
+        Progress progress((long long)setup.camera.height * (long long)frames.size(), showProgress);
         shownProgress = &progress;
         const auto clockStart = std::chrono::steady_clock::now();
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
                 }
             }
             renderJobFrame(job, setup, environment ? &*environment : nullptr, frames[i],
-                           int(i) * setup.camera.height, pool, progress);
+                           (long long)i * setup.camera.height, pool, progress);
         }
         progress.finish();
         shownProgress = nullptr;

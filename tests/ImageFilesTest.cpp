@@ -726,13 +726,14 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
             "SIGXCPU");  // (the soft limit: the hard one kills)
     nothingLeft();
 
-    // Each ending signal while a frame is being written.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE}) {
+    // Runs the renderer with arguments, sends signal once ready(pid) holds, and checks the
+    // one line it ends with.
+    const auto stopWhen = [&](const std::string& arguments, int signal,
+                              const std::function<bool(pid_t)>& ready) {
         SCOPED_TRACE(strsignal(signal));
         const std::string errors = folder.string() + ".stderr";  // outside the folder
-        const std::string command =
-            "exec '" + binFolder() + "/corvala-render' --size 4096x4096 --samples 4 --threads 1 " +
-            "--out '" + path("frame.exr") + "' > /dev/null 2> '" + errors + "'";
+        const std::string command = "exec '" + binFolder() + "/corvala-render' " + arguments +
+                                    " > /dev/null 2> '" + errors + "'";
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -740,22 +741,54 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool writing = false;
-        while (!writing && std::chrono::steady_clock::now() < deadline) {
-            writing = writingInto(child, folder, "frame.exr");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = ready(child);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         kill(child, signal);
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(writing) << "the frame's write was not seen";
+        EXPECT_TRUE(seen) << "the moment to stop it was not seen";
         std::ifstream file(errors);
         std::stringstream text;
         text << file.rdbuf();
         fs::remove(errors);
         oneLine({WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()},
                 std::string("stopped by SIG") + sigabbrev_np(signal));
+    };
+    // Each ending signal while a frame is being written.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE}) {
+        stopWhen("--size 4096x4096 --samples 4 --threads 1 --out '" + path("frame.exr") + "'",
+                 signal, [&](pid_t child) { return writingInto(child, folder, "frame.exr"); });
         nothingLeft();
+    }
+    // Each ending signal while the image library decodes a sequence's source, its standard
+    // error sent to the null device meanwhile: the line still reaches the one it was given.
+    {
+        std::vector<float> noise(size_t(2048) * 1024 * 3);
+        std::uint32_t state = 7;
+        for (float& value : noise) {
+            state = state * 1664525u + 1013904223u;
+            value = float(state >> 8) / 16777216.0f;
+        }
+        for (int frame = 1; frame <= 6; ++frame) {
+            writeFile("noise." + std::to_string(frame) + ".exr", 2048, 1024, 3,
+                      OIIO::TypeDesc::FLOAT, noise.data(), OIIO::TypeDesc::FLOAT);
+        }
+        const auto diverted = [](pid_t child) {
+            std::error_code error;
+            return fs::read_symlink("/proc/" + std::to_string(child) + "/fd/2", error) ==
+                   "/dev/null";
+        };
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            stopWhen("--lens environmentLense --size 64x32 --frames 6 --env '" +
+                         path("noise.%d.exr") + "' --out '" + path("seen.png") + "'",
+                     signal, diverted);
+        }
+        for (const std::string& name : files()) {
+            fs::remove(path(name));  // the sources, and any frame done before the signal
+        }
     }
 
     // Standard output that takes nothing: the summary line cannot be written.
