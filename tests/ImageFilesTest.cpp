@@ -763,6 +763,13 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
                  signal, [&](pid_t child) { return writingInto(child, folder, "frame.exr"); });
         nothingLeft();
     }
+    // A run whose rows in all (65535 x 40000) pass 2^31, stopped once it writes: its counts
+    // never overflow (the sanitizer build checks).
+    stopWhen("--size 2x65535 --frames 40000 --out '" + path("tall.png") + "'", SIGTERM,
+             [&](pid_t child) { return writingInto(child, folder, ""); });
+    for (const std::string& name : files()) {
+        fs::remove(path(name));  // any frame done before the signal
+    }
     // Each ending signal while the image library decodes a sequence's source, its standard
     // error sent to the null device meanwhile: the line still reaches the one it was given.
     {
