@@ -163,7 +163,9 @@ class PngWriter : public RowWriter {
         const size_t room = rawSize + rawSize / 64 + 1024;
         resizeOrRefuse(buffers.deflated, room + 8, "a band of the PNG file");
         buffers.level.resize(ISAL_DEF_LVL1_DEFAULT);
-        isal_zstream stream;
+        // Every field zeroed first: the stateless call reads some that its init leaves alone,
+        // and the bytes written must not depend on whatever the stack held.
+        isal_zstream stream{};
         isal_deflate_stateless_init(&stream);
         stream.level = 1;
         stream.level_buf = buffers.level.data();

@@ -40,8 +40,15 @@ for sanitizers in asan-ubsan:address,undefined tsan:thread; do
   run_suite "$folder"
 done
 
-stage "Valgrind memcheck: the library's tests"
+stage "Valgrind memcheck: the library's tests; a PNG written and read back by the renderer"
 valgrind -q --error-exitcode=1 build/linux64/bin/corvala_tests --gtest_brief=1
+for depth in 8 16; do
+  valgrind -q --error-exitcode=1 build/linux64/bin/corvala-render --size 96x64 --depth "$depth" \
+    --out "$scratch/memcheck-$depth.png" >/dev/null
+  valgrind -q --error-exitcode=1 build/linux64/bin/corvala-render --lens environmentLense \
+    --size 64x32 --env "$scratch/memcheck-$depth.png" --out "$scratch/memcheck-seen.png" >/dev/null
+done
+echo "the renderer's PNG writer and reader: no error under memcheck"
 
 stage "Fuzzing: the seed corpora, then a bounded run of each target"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
