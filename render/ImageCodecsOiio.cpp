@@ -8,12 +8,15 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -614,6 +617,28 @@ class OutputFileProxy : public oiio::Filesystem::IOProxy {
     std::int64_t end_ = 0;
 };
 
+// The time a file says it was made: none (an empty text), or the one SOURCE_DATE_EPOCH gives
+// in seconds, as reproducible builds take it.
+std::string fixedDateTime() {
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr || *epoch == '\0') {
+        return {};
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    std::tm utc{};
+    const std::time_t time = std::time_t(seconds);
+    if (*end != '\0' || errno != 0 || seconds < 0 || seconds > 253402300799LL ||
+        gmtime_r(&time, &utc) == nullptr) {
+        throw RenderError("SOURCE_DATE_EPOCH: " + quote(epoch, 40) +
+                          " is not a time in seconds since 1970");
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+    return text;
+}
+
 std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string& extension,
                                              const ImageLayout& layout) {
     class OiioRowWriter : public RowWriter {
@@ -649,6 +674,10 @@ std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string
             if (integer && layout.channels == 4) {
                 spec.attribute("oiio:UnassociatedAlpha", 1);  // the codes carry straight alpha
             }
+            // No clock time: the same frame is the same bytes whenever it is rendered, so a
+            // re-rendered frame compares by checksum. (Without a time of its own the library
+            // writes the time of writing.)
+            spec.attribute("DateTime", fixedDateTime());
             if (extension == "jpg") {
                 spec.attribute("Compression", "jpeg:95");
             } else if (extension == "tif" || extension == "exr") {

@@ -1,6 +1,7 @@
 // End-to-end: the reference renderer run as a command on tiny images, with its output read
 // back.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/RenderFixture.h"
@@ -507,6 +509,32 @@ TEST_F(RenderTest, WritesEveryFormatAndDepthWithinItsPrecision) {
         EXPECT_EQ(run.errors.rfind("corvala-render: error: --depth", 0), 0u) << run.errors;
         EXPECT_EQ(run.errors.find("--depth", 30), std::string::npos) << run.errors;
     }
+}
+
+TEST_F(RenderTest, EveryFormatIsTheSameBytesWheneverItIsRendered) {
+    // Rendered twice a second apart, every format is the same file: no clock time in it.
+    // SOURCE_DATE_EPOCH, where set, is the time a format that keeps one carries.
+    const char* const names[] = {"out.png", "out.jpg", "out.tif", "out.exr", "out.hdr"};
+    for (const char* run : {"first.", "second."}) {
+        for (const char* name : names) {
+            ASSERT_EQ(render("--size 24x16 --out " + path(run + std::string(name))).status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    for (const char* name : names) {
+        EXPECT_EQ(readText(std::string("first.") + name), readText(std::string("second.") + name))
+            << name;
+    }
+    for (const char* name : {"dated.tif", "dated.exr"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(
+            render("--size 24x16 --out " + path(name), "SOURCE_DATE_EPOCH=1700000000 ").status, 0);
+        EXPECT_NE(readText(name).find("2023:11:14 22:13:20"), std::string::npos);
+    }
+    const Outcome bad = render("--size 24x16 --out " + path("bad.exr"), "SOURCE_DATE_EPOCH=soon ");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.errors.find("SOURCE_DATE_EPOCH: \"soon\""), std::string::npos) << bad.errors;
+    EXPECT_FALSE(fs::exists(path("bad.exr")));
 }
 
 TEST_F(RenderTest, HostileInputEndsInOneLineAndStatusTwoWithoutHangingOrLeftovers) {
