@@ -195,6 +195,34 @@ void readImage(const std::string& path, long long pixelBudget, Image& image,
     decodeImage(path, pixelBudget, image, listener);
 }
 
+bool frameIsWhole(const std::string& path, int width, int height, long long pixelBudget) {
+    try {
+        // A frame cut short has no end marker where its format has one...
+        unsigned char tail[12] = {};
+        std::uint64_t size = 0;
+        {
+            const ReadOnlyFile file(path);
+            size = file.size();
+            if (size < sizeof tail || !file.readAt(tail, sizeof tail, size - sizeof tail)) {
+                return false;
+            }
+        }
+        static const unsigned char pngEnd[12] = {0,   0,   0,    0,    'I',  'E',
+                                                 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+        const char* format = formatByContent(path, "");
+        if ((std::strcmp(format, "png") == 0 && std::memcmp(tail, pngEnd, sizeof tail) != 0) ||
+            (std::strcmp(format, "jpeg") == 0 && (tail[10] != 0xff || tail[11] != 0xd9))) {
+            return false;
+        }
+        // ...and, whatever the format, reads back whole at its size.
+        Image image;
+        readImage(path, pixelBudget, image, {});
+        return image.width == width && image.height == height;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 FrameWriter::FrameWriter(const std::string& path, const OutputFormat& format, int width, int height)
     : file_(std::make_unique<OutputFile>(path)) {
     layout_ = std::make_unique<ImageLayout>();

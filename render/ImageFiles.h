@@ -40,6 +40,11 @@ struct Image {
 void readImage(const std::string& path, long long pixelBudget, Image& image,
                const std::function<void(int rows)>& rowsDone);
 
+// Whether the file at path is a whole frame of width x height: its format's end marker in
+// place, and every pixel read back. A frame cut short (by a power cut before it reached the
+// disk, by a full disk) is not.
+bool frameIsWhole(const std::string& path, int width, int height, long long pixelBudget);
+
 enum class Depth { Default, Eight, Sixteen, Half, Float };
 
 // Parses "8", "16", "half" or "float"; throws RenderError for anything else.

@@ -79,6 +79,14 @@ bool sizeOf(int descriptor, std::uint64_t& size) {
     return end >= 0;
 }
 
+bool syncFile(int descriptor) {
+    return _commit(descriptor) == 0;
+}
+
+bool syncFolder(const std::string&) {
+    return true;  // (NTFS keeps its names in its journal)
+}
+
 bool closeFile(int descriptor) {
     return _close(descriptor) == 0;
 }
@@ -218,6 +226,20 @@ bool sizeOf(int descriptor, std::uint64_t& size) {
     }
     size = std::uint64_t(status.st_size);
     return true;
+}
+
+bool syncFile(int descriptor) {
+    return fsync(descriptor) == 0;
+}
+
+bool syncFolder(const std::string& folder) {
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool synced = fsync(descriptor) == 0 || errno == EINVAL;  // EINVAL: no such wait
+    close(descriptor);
+    return synced;
 }
 
 bool closeFile(int descriptor) {

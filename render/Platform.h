@@ -32,6 +32,11 @@ bool nameUnnamed(int descriptor, const std::string& path);
 long long readAt(int descriptor, void* data, std::size_t size, std::uint64_t offset);
 long long writeAt(int descriptor, const void* data, std::size_t size, std::uint64_t offset);
 bool sizeOf(int descriptor, std::uint64_t& size);
+// Waits until what was written to the file is on the disk.
+bool syncFile(int descriptor);
+// Waits until the names in folder (a file just named there) are on the disk; true where the
+// file system has no such wait.
+bool syncFolder(const std::string& folder);
 bool closeFile(int descriptor);
 // Replaces to with from (a symbolic link at to is replaced, not followed).
 bool replaceFile(const std::string& from, const std::string& to);

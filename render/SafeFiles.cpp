@@ -265,6 +265,18 @@ void OutputFile::commit() {
     if (error_ != 0) {
         failed(error_);
     }
+    // The file reaches the disk before it takes its name, and the name after: a power cut
+    // leaves the whole file under its name, or nothing there, never part of one.
+    if (!platform::syncFile(descriptor_)) {
+        failed(errno);
+    }
+    const auto nameOnDisk = [&] {
+        if (!platform::syncFolder(folderHolding(finalPath_))) {
+            const int error = errno;
+            platform::removeFile(finalPath_.c_str());
+            throw RenderError(quote(finalPath_) + ": " + reason(error));
+        }
+    };
     if (partialPath_.empty()) {
         // A file without a name takes its final name at once where that is free; else it
         // takes a short one and replaces what is there.
@@ -276,6 +288,7 @@ void OutputFile::commit() {
                 failed(error);
             }
             descriptor_ = -1;
+            nameOnDisk();
             return;
         }
         if (errno != EEXIST) {
@@ -306,6 +319,7 @@ void OutputFile::commit() {
     }
     partialPath_.clear();
     partialPending.store(false);
+    nameOnDisk();
 }
 
 }  // namespace render

@@ -1,6 +1,7 @@
 // corvala-render: a small command-line renderer that hosts a lens library exactly as a
 // production renderer would, and renders the built-in scene or an equirectangular image
 // through one of its lenses.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -260,14 +261,31 @@ int run(int argc, char** argv) {
     const Job& job = *parsed;
     Setup setup = prepare(job);
     // The frames of this run: its chunk of the sequence, less those already done when asked.
+    // A frame is done only when its file is whole: one cut short is rendered again. (Frames
+    // are checked side by side: a whole check reads the frame back.)
+    enum Found : char { Missing, Whole, Broken };
+    std::vector<Found> found(size_t(job.chunk.count()), Missing);
+    if (job.skipExisting) {
+        forEachChunk(job.chunk.count(), 1, job.threads, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const std::string out = job.outputFor(job.chunk.first + i);
+                if (platform::kindOf(out) == platform::FileKind::Regular) {
+                    found[size_t(i)] =
+                        frameIsWhole(out, setup.camera.width, setup.camera.height, job.pixelBudget)
+                            ? Whole
+                            : Broken;
+                }
+            }
+        });
+    }
     std::vector<int> frames;
     for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
-        if (!job.skipExisting ||
-            platform::kindOf(job.outputFor(f)) != platform::FileKind::Regular) {
+        if (found[size_t(f - job.chunk.first)] != Whole) {
             frames.push_back(f);
         }
     }
     const int skipped = job.chunk.count() - int(frames.size());
+    const long long broken = std::count(found.begin(), found.end(), Broken);
     const Camera& camera = setup.camera;
     setup.still = setup.still && frames.size() > 1;
     std::chrono::duration<double> took{};
@@ -325,6 +343,9 @@ int run(int argc, char** argv) {
     std::string skippedNote;
     if (skipped > 0) {
         skippedNote = ", " + std::to_string(skipped) + " already there";
+    }
+    if (broken > 0) {
+        skippedNote += ", " + std::to_string(broken) + " found broken and rendered again";
     }
     std::printf(
         "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "

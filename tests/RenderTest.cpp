@@ -751,21 +751,47 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
             << frame;
     }
 
-    // Skipping: a frame already there is left as it is (even a stand-in), the rest rendered.
-    ASSERT_EQ(render("--size 40x40 --frames 3 --yaw 0:30 --out " + path("seq.png")).status, 0);
-    fs::copy_file(path("seq.0001.png"), path("skip.0001.png"));
-    const std::string standIn = readText("seq.0003.png") + "kept";
-    writeText("skip.0003.png", standIn);
-    const Outcome skipping = run("exec '" + binFolder() +
-                                 "/corvala-render' --size 40x40 "
-                                 "--frames 3 --yaw 0:30 --skip-existing --out '" +
-                                 path("skip.png") + "' > '" + path("summary.txt") + "'");
-    ASSERT_EQ(skipping.status, 0);
-    EXPECT_EQ(readText("skip.0001.png"), readText("seq.0001.png"));
-    EXPECT_EQ(readText("skip.0002.png"), readText("seq.0002.png"));
-    EXPECT_EQ(readText("skip.0003.png"), standIn);
-    EXPECT_NE(readText("summary.txt").find("1 frame, 2 already there"), std::string::npos)
-        << readText("summary.txt");
+    // Skipping: a whole frame already there is left as it is, the rest rendered; a frame cut
+    // short (empty, its end marker or half of it missing) or of another size is rendered
+    // again, in every format.
+    struct Format {
+        const char* extension;
+        size_t (*cutTo)(size_t size);
+    };
+    const Format formats[] = {
+        {"png", [](size_t size) { return size - 6; }},
+        {"jpg", [](size_t size) { return size - 2; }},
+        {"exr", [](size_t size) { return size / 2; }},
+        {"tif", [](size_t size) { return size / 2; }},
+    };
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.extension);
+        const std::string ext = format.extension;
+        const std::string sequence = "--size 40x40 --frames 4 --yaw 0:30 ";
+        ASSERT_EQ(render(sequence + "--out " + path("seq." + ext)).status, 0);
+        ASSERT_EQ(render("--size 40x32 --out " + path("small." + ext)).status, 0);
+        fs::copy_file(path("seq.0001." + ext), path("skip.0001." + ext));
+        const auto kept = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        fs::last_write_time(path("skip.0001." + ext), kept);
+        writeText("skip.0002." + ext, "");
+        const std::string whole = readText("seq.0003." + ext);
+        writeText("skip.0003." + ext, whole.substr(0, format.cutTo(whole.size())));
+        fs::copy_file(path("small." + ext), path("skip.0004." + ext));
+        const Outcome skipping = run("exec '" + binFolder() + "/corvala-render' " + sequence +
+                                     "--skip-existing --out '" + path("skip." + ext) + "' > '" +
+                                     path("summary.txt") + "'");
+        ASSERT_EQ(skipping.status, 0);
+        for (const char* frame : {"0001", "0002", "0003", "0004"}) {
+            EXPECT_EQ(readText("skip." + (frame + ("." + ext))),
+                      readText("seq." + (frame + ("." + ext))))
+                << frame;
+        }
+        EXPECT_EQ(fs::last_write_time(path("skip.0001." + ext)), kept);
+        EXPECT_NE(readText("summary.txt")
+                      .find("3 frames, 1 already there, 3 found broken and rendered again"),
+                  std::string::npos)
+            << readText("summary.txt");
+    }
 
     const std::pair<const char*, const char*> refused[] = {
         {"--frames 5 --chunk 6-7", "--chunk: 6-7 is not within the frames 1-5"},
