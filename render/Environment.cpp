@@ -463,6 +463,16 @@ Environment::Environment(const std::string& path, const SourceSettings& source,
     }
 }
 
+// The layout of the image at path, which a refusal names.
+SourceLayout Environment::layoutOf(const std::string& path, const SourceSettings& source, int width,
+                                   int height) {
+    try {
+        return SourceLayout(source, width, height);
+    } catch (const RenderError& error) {
+        throw RenderError(quote(path) + ": " + error.what());
+    }
+}
+
 // Reads the image, and builds each tile's first level while the image is still being read: a
 // helper thread builds each of their rows as soon as the rows it covers have arrived. Reading
 // is the longer of the two, and the levels cost almost nothing more.
@@ -476,7 +486,7 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
         // (On one thread, as when the next frame's source is read beside the rendering, there
         // is no helper: the level is built after reading.)
         readImage(path, pixelBudget, base_, {});
-        layout_ = SourceLayout(source, base_.width, base_.height);
+        layout_ = layoutOf(path, source, base_.width, base_.height);
         return;
     }
     std::mutex lock;
@@ -582,7 +592,7 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
         throw;
     }
     finishReading();
-    layout_ = SourceLayout(source, base_.width, base_.height);
+    layout_ = layoutOf(path, source, base_.width, base_.height);
     pyramids_.assign(layout_.tiles().size(), {});
     for (size_t t = 0; t < built.size() && t < pyramids_.size(); ++t) {
         if (built[t]) {

@@ -57,6 +57,8 @@ class Environment {
                     int threads);
     void readSixFaces(const std::string& path, const SourceSettings& source, long long pixelBudget);
     void buildPyramids(int threads);
+    static SourceLayout layoutOf(const std::string& path, const SourceSettings& source, int width,
+                                 int height);
     static bool hasSmallerLevel(int width, int height);
     static Level halved(int width, int height);
     void halveRows(const Tile& tile, const Level* source, Level& next, int begin, int end) const;

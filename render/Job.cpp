@@ -359,6 +359,9 @@ constexpr int lastFrameNumber = 99999999;
 
 // "N" (frames 1 to N, when countFrom1) or "FIRST-LAST".
 FrameRange parseFrameRange(const std::string& text, const std::string& option, bool countFrom1) {
+    if (text.rfind('-', 0) == 0 || text.find("--") != std::string::npos) {
+        throw RenderError(option + ": " + quote(text) + " has a negative frame number");
+    }
     const size_t dash = text.find('-');
     FrameRange range;
     if (dash == std::string::npos) {
@@ -627,6 +630,11 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
                                  options.envYaw || options.envPitch || options.envRoll;
     if (anySourceOption && !job.environment) {
         throw RenderError("the --env-* options describe an --env image, and there is none");
+    }
+    if (options.envFaceNames && !namesSixFiles(job.source, *job.environment)) {
+        throw RenderError("--env-face-names: only for six face files, whose --env name holds " +
+                          std::string(faceToken) + " (" + quote(*job.environment) +
+                          " is one strip)");
     }
 
     job.library = options.library.empty()

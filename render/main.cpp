@@ -179,7 +179,9 @@ void readEnvironment(const Job& job, int f, std::optional<Environment>& environm
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
-        throw RenderError(std::string("--env ") + error.what());
+        const std::string frame =
+            job.environmentSequence() ? "(frame " + std::to_string(f) + ") " : std::string();
+        throw RenderError("--env " + frame + error.what());
     }
 }
 

@@ -237,6 +237,8 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         << "shader corvala version 1\n  float fieldOfView wide\nend\n";
     const auto grey = [](int, int, unsigned char* rgb) { std::fill_n(rgb, 3, 128); };
     writeImage("square.png", 8, 8, grey);
+    writeImage("strip.1.png", 48, 8, grey);  // a cube strip, then a frame that is not one
+    fs::copy_file(path("square.png"), path("strip.2.png"));
     // A cube's six faces, one of them not the others' size.
     for (const char* face : {"right", "left", "up", "down", "front", "back"}) {
         const int side = std::string(face) == "down" ? 8 : 4;
@@ -278,7 +280,14 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         {"face order", square + " --env-projection cube --env-faces rrudfb",
          "is not the six faces"},
         {"face turns", square + " --env-projection cube --env-face-turns 0124", "six digits"},
-        {"no cube strip", square + " --env-projection cube", "8x8 is no cube strip"},
+        {"no cube strip", square + " --env-projection cube",
+         "--env \"" + path("square.png") + "\": 8x8 is no cube strip"},
+        {"no cube strip in a sequence",
+         "--env " + path("strip.%d.png") + " --frames 2 --chunk 2-2 --env-projection cube",
+         "--env (frame 2) \"" + path("strip.2.png") + "\": 8x8 is no cube strip"},
+        {"face names for a strip",
+         "--env " + path("strip.1.png") + " --env-projection cube --env-face-names a,b,c,d,e,f",
+         "--env-face-names: only for six face files"},
         {"a face missing", "--env " + path("sky_{face}.png") + " --env-projection cube",
          "sky_right.png"},
         {"faces unlike", "--env " + path("f_{face}.png") + " --env-projection cube",
@@ -309,7 +318,8 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
             const bool input = name == "corrupt.png" || name == "version.decl" ||
                                name == "broken.decl" || name == "empty.png" || name == "text.jpg" ||
                                name == "huge.png" || name == "truncated.png" ||
-                               name == "square.png" || name.rfind("f_", 0) == 0;
+                               name == "square.png" || name.rfind("f_", 0) == 0 ||
+                               name.rfind("strip.", 0) == 0;
             EXPECT_TRUE(input) << "left behind: " << name;
         }
     }
@@ -799,6 +809,8 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
         {"--frames 5-3", "--frames: \"5-3\" ends before it starts"},
         {"--frames 1-x", "--frames last frame: \"x\" is not a decimal integer"},
         {"--frames 0", "--frames: 0 is out of range"},
+        {"--frames -5", "--frames: \"-5\" has a negative frame number"},
+        {"--frames -5-3", "--frames: \"-5-3\" has a negative frame number"},
         {"--frames 1-2000000", "--frames: 2000000 frames; one run renders at most 1000000"},
     };
     for (const auto& [arguments, message] : refused) {
