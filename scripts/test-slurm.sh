@@ -12,6 +12,7 @@ scripts/install-deps.sh slurm
 
 work=$(mktemp -d /tmp/corvala-slurm.XXXXXX)
 chmod 755 "$work"
+
 started_munge=
 stop_cluster() {
   local pid_file pid
@@ -28,10 +29,57 @@ stop_cluster() {
 }
 fail() {
   echo "slurm test: $*"
-  tail -n 20 "$work"/log/*.log "$work"/out/*.out 2>/dev/null || true
+  tail -n 20 "$work"/log/*.log "$work/out logs"/*.out 2>/dev/null || true
   exit 1
 }
 trap 'stop_cluster; rm -rf "$work"' EXIT
+
+# The submission script against a recording sbatch first: what it refuses (one line, status 2,
+# nothing submitted), and what it writes for hostile values.
+record=$work/record
+mkdir -p "$record/bin" "$record/logs with space %A"
+cat >"$record/bin/sbatch" <<'END'
+#!/usr/bin/env bash
+printf '%s\n' "$@" >"$RECORD/arguments"
+cp "${@: -1}" "$RECORD/batch.sh"
+echo 4242
+END
+cat >"$record/bin/fake-render" <<'END'
+#!/usr/bin/env bash
+printf '%s\n' "$@" >"$RECORD/rendered"
+END
+chmod +x "$record/bin/sbatch" "$record/bin/fake-render"
+submit() { RECORD=$record PATH=$record/bin:$PATH scripts/slurm-render.sh "$@"; }
+refused() {  # refused MESSAGE ARGUMENTS...: one line naming MESSAGE, status 2, nothing submitted
+  local message=$1 status=0
+  shift
+  rm -f "$record/arguments"
+  submit "$@" >/dev/null 2>"$record/errors" || status=$?
+  [ "$status" = 2 ] && [ "$(wc -l <"$record/errors")" = 1 ] &&
+    grep -qF -- "$message" "$record/errors" && [ ! -e "$record/arguments" ] ||
+    { echo "slurm test: $* gave status $status:"; cat "$record/errors"; exit 1; }
+}
+injected=$work/injected
+newline_folder=$record/$'logs\ntouch '$injected
+mkdir -p "$newline_folder"
+refused "holds a line break" --render fake-render --log-folder "$newline_folder" -- --frames 3
+refused "is not a folder" --render fake-render --log-folder "$record/missing" -- --frames 3
+refused "is not a program on the PATH" --render no-such-renderer -- --frames 3
+refused "--chunk-size needs a value" --chunk-size
+refused "--frames is given twice" --render fake-render -- --frames 3 --frames 5
+refused "is not a positive integer" --chunk-size 0 --render fake-render -- --frames 3
+# Hostile values: a log folder with a space and a %, a renderer option with a line break and a
+# command in it. The batch script runs them as values; the threads are capped at 1024.
+hostile=$'a b\n$(touch '$injected')'
+submit --render fake-render --log-folder "$record/logs with space %A" --chunk-size 2 \
+  -- --frames 5 --out "$hostile" >/dev/null || fail "a hostile but valid submission failed"
+grep -qxF -- "--output=$record/logs with space %%A/slurm-%A_%a.out" "$record/arguments" ||
+  fail "the log folder did not reach sbatch as one argument: $(cat "$record/arguments")"
+RECORD=$record SLURM_ARRAY_TASK_ID=2 SLURM_CPUS_PER_TASK=2048 bash "$record/batch.sh"
+[ ! -e "$injected" ] || fail "a value ran as a command"
+[ "$(cat "$record/rendered")" = "$(printf '%s\n' --frames 5 --out "$hostile" --chunk 5-5 \
+  --skip-existing --threads 1024)" ] || fail "the task ran another command: $(cat "$record/rendered")"
+echo "slurm-render.sh: bad options refused in one line; hostile values stay values"
 
 # Authentication: the machine's munged if one answers, else one of our own.
 if ! munge -n 2>/dev/null | unmunge >/dev/null 2>&1; then
@@ -45,7 +93,7 @@ fi
 # never meets another cluster's daemons.
 host=$(hostname -s)
 memory=$(awk '/^MemTotal/ { print int($2 / 1024 * 0.9) }' /proc/meminfo)
-mkdir -p "$work/state" "$work/spool" "$work/log" "$work/out" "$work/frames"
+mkdir -p "$work/state" "$work/spool" "$work/log" "$work/out logs" "$work/frames"
 export SLURM_CONF=$work/slurm.conf
 cat >"$SLURM_CONF" <<EOF
 ClusterName=corvala-test
@@ -84,7 +132,7 @@ sinfo -h -o %t | grep -qx idle || fail "the node did not come up"
 options=(--env "$work/pano.exr" --size 96x96 --frames 1001-1007 --yaw 0:90 --fov 150:220
   --exposure 0.5:-0.5 --out "$work/frames/dome.png")
 started=$SECONDS
-job=$(scripts/slurm-render.sh --render "$render" --chunk-size 3 --log-folder "$work/out" --wait \
+job=$(scripts/slurm-render.sh --render "$render" --chunk-size 3 --log-folder "$work/out logs" --wait \
   -- "${options[@]}") || fail "the job array failed"
 echo "job array $job: 3 tasks in $((SECONDS - started)) s"
 whole=("${options[@]}")
@@ -99,10 +147,10 @@ done
 # A re-queued chunk renders only the frame that was lost.
 rm "$work/frames/dome.1005.png"
 touch -d '2000-01-01' "$work/frames/dome.1004.png"
-scripts/slurm-render.sh --render "$render" --chunk-size 3 --log-folder "$work/out" --wait \
+scripts/slurm-render.sh --render "$render" --chunk-size 3 --log-folder "$work/out logs" --wait \
   -- "${options[@]}" >/dev/null || fail "the second job array failed"
 cmp -s "$work/frames/dome.1005.png" "$work/whole.1005.png" || fail "frame 1005 was not rendered again"
 [ "$(stat -c %Y "$work/frames/dome.1004.png")" = "$(date -d '2000-01-01' +%s)" ] ||
   fail "frame 1004 was rendered again"
-grep -q "1 frame, 2 already there" "$work"/out/*.out || fail "no task reported the frames it left"
+grep -q "1 frame, 2 already there" "$work/out logs"/*.out || fail "no task reported the frames it left"
 echo "Slurm: 7 frames in 3 chunks equal one machine's; a re-queued chunk rendered only its lost frame"
