@@ -55,12 +55,13 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DCORVALA_WERROR=ON -DCORVALA_BUILD_FUZZERS=ON -DCORVALA_BUILD_TESTS=OFF \
   -DCORVALA_BUILD_RENDER=OFF >/dev/null
 build build/fuzz
-fuzz() {  # fuzz TARGET CORPUS SECONDS
+fuzz() {  # fuzz TARGET CORPUS SECONDS [LIBFUZZER-OPTION...]
   local fuzzer=build/fuzz/bin/corvala_$1_fuzzer log="$scratch/fuzz-$1.log"
   mkdir -p "$scratch/corpus-$1"
   cp "fuzz/corpus/$2"/* "$scratch/corpus-$1/"
   if ! "$fuzzer" -runs=0 "fuzz/corpus/$2" >"$log" 2>&1 ||
-     ! "$fuzzer" -max_total_time="$3" -print_final_stats=1 "$scratch/corpus-$1" >>"$log" 2>&1; then
+     ! "$fuzzer" -max_total_time="$3" -print_final_stats=1 "${@:4}" "$scratch/corpus-$1" \
+       >>"$log" 2>&1; then
     tail -n 60 "$log"
     return 1
   fi
@@ -69,6 +70,7 @@ fuzz() {  # fuzz TARGET CORPUS SECONDS
 }
 fuzz lens lens 60
 fuzz declaration declarations 30
+fuzz png png 60 -dict=fuzz/png.dict
 
 stage "32-bit x86: the Windows DLL under 32-bit Wine, the 32-bit Linux library"
 configure build/linux32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DCORVALA_BUILD_RENDER=OFF
