@@ -7,7 +7,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo "cmake g++ make clang-format git dpkg-dev" ;;
-    test) echo "googletest ffmpeg" ;;
+    test) echo "googletest ffmpeg strace" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time xplanet-images" ;;
     render) echo "libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev" ;;

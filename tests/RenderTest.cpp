@@ -671,6 +671,29 @@ TEST_F(RenderTest, OutputsAppearWholeOrNotAtAllAndNeverHurtOtherFiles) {
     EXPECT_EQ(same.status, 2);
     EXPECT_NE(same.errors.find("same file"), std::string::npos) << same.errors;
     EXPECT_EQ(readText("pano.png"), before);
+
+    // A finished file reaches the disk before it takes its name (new, or replacing one), and
+    // its folder after, in every format: a power cut leaves no part of a frame under a name.
+    for (const char* name : {"synced.png", "synced.png", "synced.exr"}) {
+        SCOPED_TRACE(name);
+        const Outcome traced =
+            run("exec strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2 -o '" +
+                path("trace.txt") + "' '" + binFolder() + "/corvala-render' --size 8x8 --out '" +
+                path(name) + "' > /dev/null");
+        ASSERT_EQ(traced.status, 0);
+        std::string calls;  // the calls in order: s(ync), n(ame)
+        std::istringstream trace(readText("trace.txt"));
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find("fsync(") != std::string::npos) {
+                calls += 's';
+            } else if (line.find(name) != std::string::npos &&
+                       line.find(" = 0") != std::string::npos) {
+                calls += 'n';
+            }
+        }
+        EXPECT_EQ(calls, "sns") << readText("trace.txt");
+        fs::remove(path("trace.txt"));
+    }
 }
 
 TEST_F(RenderTest, DeliveryControlsExposureBackgroundAnimatedCameraAndSequences) {
