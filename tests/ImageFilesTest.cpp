@@ -529,6 +529,14 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
                                pngChunk("IHDR" + bigEndian(1u << 28) + bigEndian(1) +
                                         std::string("\x10\x06\x00\x00\x00", 5)) +
                                pngChunk("IDAT\x78") + pngChunk("IEND"));
+    // The same for the image library (an unknown chunk sends it there), and a Radiance file
+    // claiming 2^28 pixels: the allocation for the claim would pass 1 GiB.
+    writeText("claim-library.png", "\x89PNG\r\n\x1a\n" +
+                                       pngChunk("IHDR" + bigEndian(1000000) + bigEndian(250) +
+                                                std::string("\x10\x06\x00\x00\x00", 5)) +
+                                       pngChunk("zzZzunknown") + pngChunk("IDAT\x78") +
+                                       pngChunk("IEND"));
+    writeText("claim.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16384 +X 16384\n\x02\x02\x40");
     // Deflate strips and tiles with damage inside: the TIFF library says so, its reader above
     // it does not.
     for (const bool tiles : {false, true}) {
@@ -618,6 +626,10 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
          ample},
         {"a 58-byte PNG claiming 2^28 pixels", common + "--env " + path("claim.png"), 2,
          "a file of 58 bytes cannot hold 268435456x1 pixels", 256L << 10},
+        {"a PNG for the image library claiming 1000000x250",
+         common + "--env " + path("claim-library.png"), 2, "cannot hold 1000000x250 pixels", ample},
+        {"a Radiance file claiming 16384x16384", common + "--env " + path("claim.hdr"), 2,
+         "cannot hold 16384x16384 pixels", ample},
         {"damaged deflate strips", common + "--env " + path("damaged-strips.tif"), 2,
          "damaged-strips.tif\": corrupt image", ample},
         {"damaged deflate tiles", common + "--env " + path("damaged-tiles.tif"), 2,
