@@ -120,6 +120,24 @@ int main(int argc, char** argv) {
     const std::string png = readAll("small.png");
     writePlacedPng("placed-last.png", png, INT_MAX);
     writePlacedPng("placed-near.png", png, INT_MAX - 16);
+    writePlacedPng("placed-inside.png", png, INT_MAX - 255);  // its last row inside 2^31
+    for (const bool tiles : {false, true}) {
+        const std::string name = tiles ? "placed-tiles.tif" : "placed-strips.tif";
+        auto output = OIIO::ImageOutput::create(at(name));
+        OIIO::ImageSpec spec(256, 128, 3, OIIO::TypeDesc::UINT8);
+        spec.y = INT_MAX - 255;
+        spec.tile_width = spec.tile_height = tiles ? 64 : 0;
+        const std::vector<unsigned char> grey(size_t(256) * 128 * 3, 100);
+        output->open(at(name), spec);
+        output->write_image(OIIO::TypeDesc::UINT8, grey.data());
+        output->close();
+    }
+    // A 58-byte PNG whose header claims 2^28 16-bit RGBA pixels, with a 1-byte stream.
+    using corvala_test::bigEndian, corvala_test::pngChunk;
+    writeAll("claim.png", "\x89PNG\r\n\x1a\n" +
+                              pngChunk("IHDR" + bigEndian(1u << 28) + bigEndian(1) +
+                                       std::string("\x10\x06\x00\x00\x00", 5)) +
+                              pngChunk("IDAT\x78") + pngChunk("IEND"));
     // A Radiance file whose rows run from the bottom up.
     std::string rows;
     for (int y = 255; y >= 0; --y) {

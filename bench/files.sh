@@ -39,6 +39,12 @@ row "tiled, mip-mapped EXR 4096x2048" "" $dome --env tiled.exr --out out/o.png
 row "tiled TIFF 4096x2048" "" $dome --env tiled.tif --out out/o.png
 row "PNG oFFs y = 2^31-1" "" --size 256x256 --env placed-last.png --out out/o.png
 row "PNG oFFs y = 2^31-16" "" --size 256x256 --env placed-near.png --out out/o.png
+row "PNG oFFs y = 2^31-256, last row inside" "" --size 256x256 --env placed-inside.png --out out/o.png
+row "TIFF strips at y = 2^31-256" "" --size 256x256 --env placed-strips.tif --out out/o.png
+row "TIFF tiles at y = 2^31-256" "" --size 256x256 --env placed-tiles.tif --out out/o.png
+row "58-byte PNG claiming 2^28 16-bit RGBA pixels" "" --size 256x256 --env claim.png --out out/o.png
+row "the same under a 3 GiB address limit" "ulimit -v 3145728;" --size 256x256 --env claim.png \
+  --out out/o.png
 row "Radiance +Y H +X W" "" --lens environmentLense --size 512x256 --env bottom-up.hdr --out out/o.png
 row "TIFF with a damaged deflate tile" "" --size 256x256 --env damaged.tif --out out/o.png
 row "JPEG write past a 64 KiB file-size limit" "ulimit -f 128;" --size 2048x2048 --out out/o.jpg
