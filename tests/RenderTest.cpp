@@ -677,7 +677,9 @@ TEST_F(RenderTest, OutputsAppearWholeOrNotAtAllAndNeverHurtOtherFiles) {
     for (const char* name : {"synced.png", "synced.png", "synced.exr"}) {
         SCOPED_TRACE(name);
         const Outcome traced =
-            run("exec strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2 -o '" +
+            // (The leak checker cannot run under a tracer.)
+            run("ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -e "
+                "trace=fsync,linkat,rename,renameat,renameat2 -o '" +
                 path("trace.txt") + "' '" + binFolder() + "/corvala-render' --size 8x8 --out '" +
                 path(name) + "' > /dev/null");
         ASSERT_EQ(traced.status, 0);
