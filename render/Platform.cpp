@@ -152,6 +152,10 @@ void writeStandardError(const char* text, std::size_t size) {
     _write(2, text, unsigned(size));
 }
 
+void waitForSignal() {
+    Sleep(INFINITE);
+}
+
 void exitNow(int status) {
     _exit(status);
 }
@@ -366,6 +370,10 @@ void writeStandardError(const char* text, std::size_t size) {
     const int aside = errorsAside.load();
     const ssize_t ignored = write(aside >= 0 ? aside : 2, text, size);
     (void)ignored;
+}
+
+void waitForSignal() {
+    pause();
 }
 
 void exitNow(int status) {

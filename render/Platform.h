@@ -78,6 +78,8 @@ void restoreStandardError(int diverted);
 // Writes to standard error as it was kept aside (even while diverted), without buffering or
 // locks: for signal handlers.
 void writeStandardError(const char* text, std::size_t size);
+// Waits until a signal arrives: for signal handlers, while another ends the process.
+void waitForSignal();
 // Ends the process at once, with no clean-up: for signal handlers.
 [[noreturn]] void exitNow(int status);
 

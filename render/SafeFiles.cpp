@@ -27,6 +27,14 @@ void publishPartial(const std::string& path) {
 }
 
 extern "C" void removePartialAndExit(int signal) {
+    // One line, however many threads a signal (or two, from a process and its group's
+    // leader) reaches at once: the first ends the process, the others wait for it to.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) {
+            platform::waitForSignal();
+        }
+    }
     if (partialPending.load()) {
         platform::removeFile(partialForSignals);
     }

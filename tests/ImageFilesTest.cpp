@@ -738,10 +738,10 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
             "SIGXCPU");  // (the soft limit: the hard one kills)
     nothingLeft();
 
-    // Runs the renderer with arguments, sends signal once ready(pid) holds, and checks the
-    // one line it ends with.
+    // Runs the renderer with arguments, sends signal (times times, at once) when ready(pid)
+    // holds, and checks the one line it ends with.
     const auto stopWhen = [&](const std::string& arguments, int signal,
-                              const std::function<bool(pid_t)>& ready) {
+                              const std::function<bool(pid_t)>& ready, int times = 1) {
         SCOPED_TRACE(strsignal(signal));
         const std::string errors = folder.string() + ".stderr";  // outside the folder
         const std::string command = "exec '" + binFolder() + "/corvala-render' " + arguments +
@@ -758,7 +758,9 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
             seen = ready(child);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        kill(child, signal);
+        for (int k = 0; k < times; ++k) {
+            kill(child, signal);
+        }
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(seen) << "the moment to stop it was not seen";
@@ -776,9 +778,11 @@ TEST_F(ImageFilesTest, FailedWritesAndSignalsLeaveNothingBehind) {
         nothingLeft();
     }
     // A run whose rows in all (65535 x 40000) pass 2^31, stopped once it writes: its counts
-    // never overflow (the sanitizer build checks).
-    stopWhen("--size 2x65535 --frames 40000 --out '" + path("tall.png") + "'", SIGTERM,
-             [&](pid_t child) { return writingInto(child, folder, ""); });
+    // never overflow (the sanitizer build checks). It is sent the signal twice, as a process
+    // and its group are by a time limit: still one line.
+    stopWhen(
+        "--size 2x65535 --frames 40000 --out '" + path("tall.png") + "'", SIGTERM,
+        [&](pid_t child) { return writingInto(child, folder, ""); }, 2);
     for (const std::string& name : files()) {
         fs::remove(path(name));  // any frame done before the signal
     }
