@@ -198,20 +198,22 @@ void readImage(const std::string& path, long long pixelBudget, Image& image,
 bool frameIsWhole(const std::string& path, int width, int height, long long pixelBudget) {
     try {
         // A frame cut short has no end marker where its format has one...
-        unsigned char tail[12] = {};
-        std::uint64_t size = 0;
+        unsigned char head[8] = {}, tail[12] = {};
         {
             const ReadOnlyFile file(path);
-            size = file.size();
-            if (size < sizeof tail || !file.readAt(tail, sizeof tail, size - sizeof tail)) {
+            const std::uint64_t size = file.size();
+            if (size < sizeof head + sizeof tail || !file.readAt(head, sizeof head, 0) ||
+                !file.readAt(tail, sizeof tail, size - sizeof tail)) {
                 return false;
             }
         }
+        static const unsigned char pngStart[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         static const unsigned char pngEnd[12] = {0,   0,   0,    0,    'I',  'E',
                                                  'N', 'D', 0xae, 0x42, 0x60, 0x82};
-        const char* format = formatByContent(path, "");
-        if ((std::strcmp(format, "png") == 0 && std::memcmp(tail, pngEnd, sizeof tail) != 0) ||
-            (std::strcmp(format, "jpeg") == 0 && (tail[10] != 0xff || tail[11] != 0xd9))) {
+        const bool png = std::memcmp(head, pngStart, sizeof pngStart) == 0;
+        const bool jpeg = head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+        if ((png && std::memcmp(tail, pngEnd, sizeof tail) != 0) ||
+            (jpeg && (tail[10] != 0xff || tail[11] != 0xd9))) {
             return false;
         }
         // ...and, whatever the format, reads back whole at its size.
