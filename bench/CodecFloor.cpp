@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "render/ImageFiles.h"
+#include "render/image/ImageFiles.h"
 
 namespace {
 

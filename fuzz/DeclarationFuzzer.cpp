@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "render/Declarations.h"
+#include "render/lens/Declarations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     try {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "render/PngReader.h"
+#include "render/image/PngReader.h"
 
 extern "C" size_t LLVMFuzzerMutate(std::uint8_t* data, size_t size, size_t maxSize);
 

@@ -21,8 +21,9 @@ stage() {
 
 scripts/install-deps.sh build test bench render linux32 windows hardening
 
-stage "Source formatting (.clang-format)"
+stage "Source formatting (.clang-format); the renderer's includes point down its layers"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+scripts/render-layers.sh
 
 stage "Linux x86-64: library, reference renderer, end-to-end tests (benchmarks built)"
 configure build/linux64 -DCORVALA_BUILD_BENCHMARKS=ON

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "render/Projections.h"
-#include "render/Source.h"
+#include "render/source/Projections.h"
+#include "render/source/Source.h"
 
 namespace {
 

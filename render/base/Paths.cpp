@@ -1,0 +1,24 @@
+#include "render/base/Paths.h"
+
+#include <fstream>
+
+#include "render/base/Platform.h"
+
+namespace render {
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string executableFolder() {
+    return folderOf(platform::executablePath());
+}
+
+std::string installedFile(const std::string& name) {
+    const std::string beside = executableFolder() + name;
+    const std::string installed = executableFolder() + "../lib/corvala/" + name;
+    return !std::ifstream(beside) && std::ifstream(installed) ? installed : beside;
+}
+
+}  // namespace render

@@ -1,0 +1,59 @@
+#include "render/job/Job.h"
+
+#include <cstdio>
+
+namespace render {
+namespace {
+
+std::string frameFileName(const std::string& path, int frame, bool numbered) {
+    if (!numbered) {
+        return path;
+    }
+    const size_t slash = path.find_last_of("/\\");
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = path.size();
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, ".%04d", frame);
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+// The panorama of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
+// them. Other text, "%" included, is taken as it stands, and a name without a frame number is every
+// frame's.
+std::string sequenceFileName(const std::string& pattern, int frame) {
+    for (size_t at = pattern.find('%'); at != std::string::npos; at = pattern.find('%', at + 1)) {
+        size_t end = at + 1;
+        int width = 0;
+        if (end + 1 < pattern.size() && pattern[end] == '0' && pattern[end + 1] >= '1' &&
+            pattern[end + 1] <= '9') {
+            width = pattern[end + 1] - '0';
+            end += 2;
+        }
+        if (end < pattern.size() && pattern[end] == 'd') {
+            std::string number = std::to_string(frame);
+            if (number.size() < size_t(width)) {
+                number.insert(0, size_t(width) - number.size(), '0');
+            }
+            return pattern.substr(0, at) + number + pattern.substr(end + 1);
+        }
+    }
+    return pattern;
+}
+
+}  // namespace
+
+std::string Job::outputFor(int frame) const {
+    return frameFileName(out, frame, numbered);
+}
+
+std::string Job::environmentFor(int frame) const {
+    return environment ? sequenceFileName(*environment, frame) : std::string();
+}
+
+bool Job::environmentSequence() const {
+    return environment && sequenceFileName(*environment, 0) != *environment;
+}
+
+}  // namespace render

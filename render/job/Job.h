@@ -1,0 +1,58 @@
+// What to render, as the command line asks for it: a plain description of the job, with every
+// animated value a function of the frame. Making one checks everything on the command line
+// before any file is read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/base/HostContext.h"
+#include "render/image/ImageFiles.h"
+#include "render/lens/LensCall.h"
+#include "render/source/Environment.h"
+
+namespace render {
+
+struct Job {
+    std::string lens;
+    std::string library;
+    std::string hostModule;
+    std::string declarations;
+    std::vector<LensSetting> lensSettings;
+    // Zero for the default size, which depends on whether the lens takes parameters.
+    int width = 0;
+    int height = 0;
+    int samples = 1;
+    int threads = 1;
+    // The whole sequence, which animations run over, and the part of it this run renders.
+    FrameRange sequence;
+    FrameRange chunk;
+    // Whether file names carry the frame number: for a sequence, or a range given by numbers.
+    bool numbered = false;
+    // Frames whose file is already there are left as they are (outputs appear only whole).
+    bool skipExisting = false;
+    // Whether a view that does not change is asked of the lens once for all frames.
+    bool viewCache = true;
+    long long pixelBudget = 0;
+    std::string out;
+    OutputFormat outputFormat;
+    // A panorama (or a sequence of them, one per frame) as the surroundings; else the scene.
+    std::optional<std::string> environment;
+    // What the image is a picture of, and how it is turned.
+    SourceSettings source;
+    EnvironmentFilter filter = EnvironmentFilter::Footprint;
+    Animated yaw, pitch, roll;
+    Animated exposure;                    // in stops
+    std::optional<HostColor> background;  // linear light, opaque
+
+    // The file frame N is written to: the output name, with the number before the extension
+    // when the files are numbered (NAME.0001.EXT).
+    std::string outputFor(int frame) const;
+    // The panorama of frame N: the name with its frame number (%d, %04d) filled in.
+    std::string environmentFor(int frame) const;
+    // Whether each frame reads its own panorama.
+    bool environmentSequence() const;
+};
+
+}  // namespace render
