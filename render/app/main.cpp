@@ -1,6 +1,6 @@
-// corvala-render: a small command-line renderer that hosts a lens library exactly as a
-// production renderer would, and renders the built-in scene or an equirectangular image
-// through one of its lenses.
+// corvala-render: a command-line renderer that hosts a lens library exactly as a production
+// renderer would, and renders the built-in scene, or a source (a panorama, fisheye, dual
+// fisheye or cube map, one or a sequence), through one of its lenses.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

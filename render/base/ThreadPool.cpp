@@ -12,11 +12,6 @@ void ThreadPool::Task::wait() {
     }
 }
 
-bool ThreadPool::Task::done() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return done_;
-}
-
 ThreadPool::ThreadPool(int threads) {
     for (int t = 0; t < threads; ++t) {
         try {

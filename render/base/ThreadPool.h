@@ -1,5 +1,5 @@
-// The renderer's one pool of threads: the bands of a frame and the reading of the next frame's
-// panorama are its tasks, so the cores stay busy with whatever is ready and are never shared
+// The renderer's pool of threads: the bands of a frame and the reading of the next frame's
+// source are its tasks, so the cores stay busy with whatever is ready and are never shared
 // by more threads than the pool has.
 #pragma once
 
@@ -20,7 +20,6 @@ class ThreadPool {
     class Task {
       public:
         void wait();
-        bool done();
 
       private:
         friend class ThreadPool;

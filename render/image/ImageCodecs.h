@@ -103,8 +103,7 @@ struct ImageLibrary {
 extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const ImageLibrary* corvalaImageLibrary();
 #endif
 
-// Starts an image in the format of extension, written through file; throws RenderError or
-// RenderError.
+// Starts an image in the format of extension, written through file; throws RenderError.
 std::unique_ptr<RowWriter> openRowWriter(OutputFile& file, const std::string& extension,
                                          const ImageLayout& layout);
 

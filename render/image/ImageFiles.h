@@ -1,6 +1,7 @@
 // Reading images and writing frames: the only part of the renderer that knows an image
-// format. Linux builds read and write through OpenImageIO; the Windows build has a minimal
-// reader and writer of its own behind the same interface.
+// format. Linux builds read and write PNG themselves and every other format through the image
+// library's module; the Windows build has a minimal reader and writer of its own behind the
+// same interface.
 #pragma once
 
 #include <cstddef>

@@ -65,7 +65,6 @@ const ShaderDeclaration* Declarations::find(std::string_view shader) const {
 
 Declarations parseDeclarations(std::string_view text, const std::string& fileName) {
     Declarations result;
-    result.fileName = fileName;
     ShaderDeclaration* open = nullptr;
     int lineNumber = 0;
     const auto fail = [&](const std::string& message) {

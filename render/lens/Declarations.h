@@ -30,7 +30,6 @@ struct ShaderDeclaration {
 };
 
 struct Declarations {
-    std::string fileName;
     std::vector<ShaderDeclaration> shaders;
 
     const ShaderDeclaration* find(std::string_view shader) const;

@@ -16,9 +16,6 @@
 namespace render {
 namespace {
 
-constexpr float pi = 3.14159265358979f;
-constexpr double twoPi = 6.283185307179586;
-
 // Probes along a footprint's long axis at most; a longer footprint is read from a coarser
 // level. Rows of probes along it, where it is wider than a pixel of the source.
 constexpr int maxProbes = 16;

@@ -32,8 +32,6 @@ class Environment {
     Environment(const std::string& path, const SourceSettings& source, long long pixelBudget,
                 EnvironmentFilter filter, int threads);
 
-    int width() const { return base_.width; }
-    int height() const { return base_.height; }
     EnvironmentFilter filter() const { return filter_; }
 
     // A source pixel of a box filter, and its share.
