@@ -10,6 +10,7 @@
 #include "render/base/Paths.h"
 #include "render/base/Platform.h"
 #include "render/base/SafeFiles.h"
+#include "render/base/ThreadPool.h"
 
 namespace render {
 namespace {
@@ -306,9 +307,10 @@ void parseSize(const std::string& text, long long pixelBudget, int& width, int& 
     }
     const long long w = parseInteger(text.substr(0, x), "--size width", 1, 65535);
     const long long h = parseInteger(text.substr(x + 1), "--size height", 1, 65535);
-    if (w * h > pixelBudget) {
-        throw RenderError("--size: " + text + " is more than the pixel budget of " +
-                          std::to_string(pixelBudget) + " pixels (raise it with --max-pixels)");
+    try {
+        checkPixelBudget("--size: ", w, h, pixelBudget);
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(error.what() + std::string(" (raise it with --max-pixels)"));
     }
     width = int(w);
     height = int(h);
@@ -485,7 +487,7 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     job.lens = options.lens;
     job.samples = int(parseInteger(options.samples, "--samples", 1, 4096));
     job.threads = options.threads.empty()
-                      ? int(std::max(1u, std::thread::hardware_concurrency()))
+                      ? machineCores()
                       : int(parseInteger(options.threads, "--threads", 1, 1024));
     job.sequence = parseFrameRange(options.frames, "--frames", true);
     job.numbered = job.sequence.count() > 1 || options.frames.find('-') != std::string::npos;

@@ -204,11 +204,11 @@ Setup prepare(const Job& job) {
     const bool panoramaLens = setup.shader->parameters.empty();
     setup.camera.width = job.width > 0 ? job.width : (panoramaLens ? 1024 : 512);
     setup.camera.height = job.height > 0 ? job.height : 512;
-    if ((long long)setup.camera.width * setup.camera.height > job.pixelBudget) {
-        throw RenderError("the default size " + std::to_string(setup.camera.width) + "x" +
-                          std::to_string(setup.camera.height) +
-                          " is more than the pixel budget of " + std::to_string(job.pixelBudget) +
-                          " pixels (give --size)");
+    try {
+        checkPixelBudget("the default size ", setup.camera.width, setup.camera.height,
+                         job.pixelBudget);
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(error.what() + std::string(" (give --size)"));
     }
     setup.camera.position = job.environment ? HostVector{0.0f, 0.0f, 0.0f} : sceneEye;
     return setup;

@@ -16,4 +16,15 @@ struct OverPixelBudget : RenderError {
     using RenderError::RenderError;
 };
 
+// Refuses an image of width x height pixels over the pixel budget, with the one message for
+// it, led by lead ("\"x.png\": ").
+inline void checkPixelBudget(const std::string& lead, long long width, long long height,
+                             long long budget) {
+    if (width * height > budget) {
+        throw OverPixelBudget(lead + std::to_string(width) + "x" + std::to_string(height) +
+                              " is more than the pixel budget of " + std::to_string(budget) +
+                              " pixels");
+    }
+}
+
 }  // namespace render

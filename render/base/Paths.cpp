@@ -11,6 +11,13 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+std::size_t extensionDot(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.find_last_of('.');
+    return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size()
+                                                                                   : dot;
+}
+
 std::string executableFolder() {
     return folderOf(platform::executablePath());
 }

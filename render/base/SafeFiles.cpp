@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "render/base/Paths.h"
 #include "render/base/Platform.h"
 
 namespace render {
@@ -50,19 +51,14 @@ std::string reason(int error) {
     return error != 0 ? std::strerror(error) : "write failed";
 }
 
-std::string folderHolding(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 // A short name beside path that nothing else uses, whatever the length of path's own name.
 std::string partialNameFor(const std::string& path) {
     static std::random_device entropy;
     char name[48];
     std::snprintf(name, sizeof name, ".corvala-%08x%08x.partial", unsigned(entropy()),
                   unsigned(entropy()));
-    const std::string folder = folderHolding(path);
-    return (folder == "." ? std::string() : folder) + name;
+    const std::string folder = folderOf(path);
+    return (folder == "./" ? std::string() : folder) + name;
 }
 
 // Reads up to size bytes at offset, however many calls that takes; the count read.
@@ -201,7 +197,7 @@ OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
     // whatever ends the process. Otherwise a short unpredictable name, created exclusively:
     // nothing planted at it (a symbolic link, a file) is followed or overwritten; a clash
     // just draws another name.
-    descriptor_ = platform::createUnnamed(folderHolding(finalPath));
+    descriptor_ = platform::createUnnamed(folderOf(finalPath));
     for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
         partialPath_ = partialNameFor(finalPath);
         descriptor_ = platform::createExclusive(partialPath_);
@@ -279,7 +275,7 @@ void OutputFile::commit() {
         failed(errno);
     }
     const auto nameOnDisk = [&] {
-        if (!platform::syncFolder(folderHolding(finalPath_))) {
+        if (!platform::syncFolder(folderOf(finalPath_))) {
             const int error = errno;
             platform::removeFile(finalPath_.c_str());
             throw RenderError(quote(finalPath_) + ": " + reason(error));

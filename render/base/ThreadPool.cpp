@@ -1,8 +1,13 @@
 #include "render/base/ThreadPool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace render {
+
+int machineCores() {
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void ThreadPool::Task::wait() {
     std::unique_lock<std::mutex> hold(lock_);

@@ -53,4 +53,7 @@ class ThreadPool {
     std::vector<std::thread> threads_;
 };
 
+// The threads that keep the machine's cores busy and no more.
+int machineCores();
+
 }  // namespace render

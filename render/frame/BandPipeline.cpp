@@ -14,10 +14,6 @@
 
 namespace render {
 
-int machineCores() {
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 namespace {
 
 // What the frame's deliverer and its rendering tasks share. A task that starts only after the

@@ -31,7 +31,4 @@ void runBands(const BandWork& work, ThreadPool& pool);
 // What a chunk throws is rethrown here once every thread has stopped.
 void forEachChunk(int count, int chunk, int threads, const std::function<void(int, int)>& work);
 
-// The threads that keep the machine's cores busy and no more.
-int machineCores();
-
 }  // namespace render

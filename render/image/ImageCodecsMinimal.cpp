@@ -224,9 +224,11 @@ void decodeImage(const std::string& path, long long pixelBudget, Image& image,
     }
     image.width = int(headerNumber(file.get(), where));
     image.height = int(headerNumber(file.get(), where));
-    if (image.width < 2 || (long long)image.width * image.height > pixelBudget) {
-        throw RenderError(where + "unsupported size or more than the pixel budget");
+    if (image.width < 2 || image.height < 1) {
+        throw RenderError(where + "unsupported size " + std::to_string(image.width) + "x" +
+                          std::to_string(image.height));
     }
+    checkPixelBudget(where, image.width, image.height, pixelBudget);
     image.channels = 3;
     const int fileChannels = magic == "P6" || magic == "PF" ? 3 : 1;
     const size_t pixels = size_t(image.width) * image.height;

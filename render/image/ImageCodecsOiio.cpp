@@ -391,12 +391,7 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
                           std::to_string(orientation.width()) + "x" +
                           std::to_string(orientation.height()) + " (too narrow)");
     }
-    if ((long long)spec.width * spec.height > pixelBudget) {
-        throw OverPixelBudget(where + std::to_string(orientation.width()) + "x" +
-                              std::to_string(orientation.height()) +
-                              " is more than the pixel budget of " + std::to_string(pixelBudget) +
-                              " pixels");
-    }
+    checkPixelBudget(where, orientation.width(), orientation.height(), pixelBudget);
     // (Every PNG, palette and 1-bit grey too, stores at least a bit per pixel.)
     if (struct stat status{};
         stat(path.c_str(), &status) == 0 &&

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/base/Paths.h"
 #include "render/base/SafeFiles.h"
 #include "render/image/ImageCodecs.h"
 
@@ -12,9 +13,8 @@ namespace render {
 namespace {
 
 std::string lowerExtension(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    const size_t dot = extensionDot(path);
+    if (dot == path.size()) {
         return {};
     }
     std::string extension = path.substr(dot + 1);

@@ -162,11 +162,7 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
         return false;  // a gamma of its own
     }
 
-    if ((long long)width * height > pixelBudget) {
-        throw OverPixelBudget(where + std::to_string(width) + "x" + std::to_string(height) +
-                              " is more than the pixel budget of " + std::to_string(pixelBudget) +
-                              " pixels");
-    }
+    checkPixelBudget(where, width, height, pixelBudget);
     const int channels = colourType == 6 ? 4 : 3;
     if (double(file.size()) < leastFileBytes("png", width, height, channels * depth)) {
         throw corrupt("a file of " + std::to_string(file.size()) + " bytes cannot hold " +

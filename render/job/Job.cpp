@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "render/base/Paths.h"
+
 namespace render {
 namespace {
 
@@ -9,11 +11,7 @@ std::string frameFileName(const std::string& path, int frame, bool numbered) {
     if (!numbered) {
         return path;
     }
-    const size_t slash = path.find_last_of("/\\");
-    size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        dot = path.size();
-    }
+    const size_t dot = extensionDot(path);
     char number[16];
     std::snprintf(number, sizeof number, ".%04d", frame);
     return path.substr(0, dot) + number + path.substr(dot);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "render/base/SafeFiles.h"
+#include "render/base/ThreadPool.h"
 
 namespace render {
 namespace {
@@ -72,7 +73,7 @@ BoxTaps boxTaps(int from, int to, int i) {
 // started.
 template <class Work>
 void inParallel(int count, int threads, const Work& work) {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = machineCores();
     const int used = std::max(1, std::min({threads, count, cores}));
     const auto share = [&](int t) { return int((long long)count * t / used); };
     std::vector<std::thread> helpers;
@@ -608,11 +609,8 @@ void Environment::readSixFaces(const std::string& path, const SourceSettings& so
         readImage(file, pixelBudget, image, {});
         const int side = image.width;
         if (face == 0) {
-            if ((long long)side * side * cubeFaces > pixelBudget) {
-                throw OverPixelBudget("six faces of " + std::to_string(side) + "x" +
-                                      std::to_string(side) + " are more than the pixel budget of " +
-                                      std::to_string(pixelBudget) + " pixels");
-            }
+            checkPixelBudget("six faces side by side, ", (long long)side * cubeFaces, side,
+                             pixelBudget);
             base_.width = side * cubeFaces;
             base_.height = side;
             base_.channels = image.channels;
