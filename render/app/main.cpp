@@ -265,22 +265,18 @@ int run(int argc, char** argv) {
     const Job& job = *parsed;
     Setup setup = prepare(job);
     // The frames of this run: its chunk of the sequence, less those already done when asked.
-    // A frame is done only when its file is whole: one cut short is rendered again. (Frames
-    // are checked side by side: a whole check reads the frame back.)
+    // A frame is done only when its file is whole: one cut short is rendered again. (One at a
+    // time: the image library's TIFF reader swaps process-wide error handlers around a read.)
     enum Found : char { Missing, Whole, Broken };
     std::vector<Found> found(size_t(job.chunk.count()), Missing);
-    if (job.skipExisting) {
-        forEachChunk(job.chunk.count(), 1, job.threads, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                const std::string out = job.outputFor(job.chunk.first + i);
-                if (platform::kindOf(out) == platform::FileKind::Regular) {
-                    found[size_t(i)] =
-                        frameIsWhole(out, setup.camera.width, setup.camera.height, job.pixelBudget)
-                            ? Whole
-                            : Broken;
-                }
-            }
-        });
+    for (int i = 0; job.skipExisting && i < job.chunk.count(); ++i) {
+        const std::string out = job.outputFor(job.chunk.first + i);
+        if (platform::kindOf(out) == platform::FileKind::Regular) {
+            found[size_t(i)] =
+                frameIsWhole(out, setup.camera.width, setup.camera.height, job.pixelBudget)
+                    ? Whole
+                    : Broken;
+        }
     }
     std::vector<int> frames;
     for (int f = job.chunk.first; f <= job.chunk.last; ++f) {

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "render/base/Numbers.h"
+
 namespace render {
 
 Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees) {
-    const double toRadians = 3.14159265358979323846 / 180.0;
+    const double toRadians = pi / 180.0;
     const double yaw = -yawDegrees * toRadians;
     const double pitch = pitchDegrees * toRadians;
     const double roll = -rollDegrees * toRadians;

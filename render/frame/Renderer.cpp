@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "render/base/Numbers.h"
 #include "render/base/Pixels.h"
 #include "render/base/Platform.h"
 #include "render/base/ThreadPool.h"
@@ -39,9 +40,7 @@ FrameContext contextOf(const Camera& camera, const FrameSettings& frame, int par
 }
 
 std::uint32_t bitsOf(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
+    return bitCast<std::uint32_t>(value);
 }
 
 bool sameBits(const HostVector& a, const HostVector& b) {

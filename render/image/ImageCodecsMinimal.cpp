@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "render/base/Numbers.h"
 #include "render/image/ImageCodecs.h"
 
 namespace render {
@@ -259,8 +260,7 @@ void decodeImage(const std::string& path, long long pixelBudget, Image& image,
                     bits = (bits >> 24) | ((bits >> 8) & 0xff00) | ((bits << 8) & 0xff0000) |
                            (bits << 24);
                 }
-                float value;
-                std::memcpy(&value, &bits, 4);
+                const float value = bitCast<float>(bits);
                 image.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
             }
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/base/Numbers.h"
 #include "render/base/Paths.h"
 #include "render/base/SafeFiles.h"
 #include "render/image/ImageCodecs.h"
@@ -81,9 +82,7 @@ struct SrgbBytes {
         if (linear >= 1.0f) {
             return 255;
         }
-        std::uint32_t bits;
-        std::memcpy(&bits, &linear, sizeof bits);
-        int code = start[bits >> dropped];
+        int code = start[bitCast<std::uint32_t>(linear) >> dropped];
         code += linear >= thresholds[code] ? 1 : 0;
         return (unsigned char)code;
     }

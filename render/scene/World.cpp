@@ -5,8 +5,6 @@
 namespace render {
 namespace {
 
-constexpr float pi = 3.14159265358979f;
-
 struct Vec {
     float x, y, z;
 };

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "render/base/Numbers.h"
 #include "render/base/SafeFiles.h"
 #include "render/base/ThreadPool.h"
 
@@ -31,13 +32,10 @@ constexpr double lodBias = -0.5;
 // for the mantissa's share. A level of detail needs no more, and the library's logarithm
 // cost a tenth of a filtered lookup.
 float levelOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
+    std::uint32_t bits = bitCast<std::uint32_t>(x);
     const int exponent = int((bits >> 23) & 0xffu) - 127;
     bits = (bits & 0x007fffffu) | 0x3f800000u;  // the mantissa, in [1, 2)
-    float mantissa;
-    std::memcpy(&mantissa, &bits, sizeof mantissa);
-    const float t = mantissa - 1.0f;
+    const float t = bitCast<float>(bits) - 1.0f;
     return float(exponent) + t * (1.4208645f + t * (-0.5772507f + t * 0.1563862f));
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/base/Numbers.h"
+
 namespace render {
 namespace {
-
-constexpr float pi = 3.14159265358979f;
-constexpr double twoPi = 6.283185307179586;
 
 double dot(const HostVector& a, const HostVector& b) {
     return double(a.x) * b.x + double(a.y) * b.y + double(a.z) * b.z;
@@ -66,7 +65,7 @@ PlanePosition equirectPositionOf(const HostVector& direction) {
     const float x = direction.x * scale, y = direction.y * scale, z = direction.z * scale;
     const float longitude = std::atan2(x, -z);  // 0 forward, +pi/2 to the right
     const float latitude = std::asin(y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y));
-    return {0.5f + longitude / (2.0f * pi), 0.5f - latitude / pi};
+    return {0.5f + longitude / (2.0f * float(pi)), 0.5f - latitude / float(pi)};
 }
 
 HostVector equirectDirectionOf(const PlanePosition& position) {

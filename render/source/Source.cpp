@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "render/base/Error.h"
+#include "render/base/Numbers.h"
 #include "render/base/Rotation.h"
 
 namespace render {
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double degrees = pi / 180.0;
 
 // The shares of a dual fisheye's front lens across the overlap: one where only it sees, none
