@@ -135,6 +135,9 @@ TEST_F(SourcesTest, CubeMapsWrittenByV360ReadBackAsTheViewTheyCameFrom) {
         {"c3x2:out_forder=bfdulr:out_frot=012301", 384, 256,
          " --env-faces bfdulr --env-face-turns 012301"},
     };
+    // (ffmpeg writes the cube maps; scripts/install-deps.sh test installs it.)
+    ASSERT_EQ(run("ffmpeg -version > /dev/null 2>&1").status, 0)
+        << "ffmpeg is missing: this test compares with the cube maps its v360 filter writes";
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.v360);
         const Outcome made = run(
