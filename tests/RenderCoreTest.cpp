@@ -22,21 +22,7 @@ namespace {
 using namespace render;
 namespace fs = std::filesystem;
 
-// The job a command line makes, or the message it is refused with.
-std::string refusal(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "corvala-render");
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    try {
-        jobFromCommandLine(int(argv.size()), argv.data());
-    } catch (const RenderError& error) {
-        return error.what();
-    }
-    return "";
-}
-
+// The job a command line makes; throws RenderError as the command line refuses it.
 Job jobOf(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "corvala-render");
     std::vector<char*> argv;
@@ -44,6 +30,16 @@ Job jobOf(std::vector<std::string> arguments) {
         argv.push_back(argument.data());
     }
     return *jobFromCommandLine(int(argv.size()), argv.data());
+}
+
+// The message a command line is refused with, or nothing.
+std::string refusal(const std::vector<std::string>& arguments) {
+    try {
+        jobOf(arguments);
+    } catch (const RenderError& error) {
+        return error.what();
+    }
+    return "";
 }
 
 TEST(CommandLine, RefusesMalformedValuesWithTheOptionAndTheValue) {

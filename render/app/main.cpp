@@ -10,14 +10,12 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "render/app/CommandLine.h"
 #include "render/base/Platform.h"
 #include "render/base/Rotation.h"
 #include "render/base/SafeFiles.h"
 #include "render/base/ThreadPool.h"
-#include "render/frame/BandPipeline.h"
 #include "render/frame/Renderer.h"
 #include "render/image/ImageFiles.h"
 #include "render/job/Job.h"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -77,6 +78,18 @@ inline double leastFileBytes(const char* format, double width, double height, do
         return height * 4.0 * 2.0 * std::floor(width / 127.0);
     }
     return 0.0;
+}
+
+// Refuses, as corrupt, a file of fileBytes bytes that cannot hold the width x height pixels
+// its header claims (see leastFileBytes); where leads the message.
+inline void requireFileCanHold(const std::string& where, const char* format,
+                               std::uint64_t fileBytes, long long width, long long height,
+                               double bitsPerPixel) {
+    if (double(fileBytes) < leastFileBytes(format, double(width), double(height), bitsPerPixel)) {
+        throw RenderError(where + "corrupt image (a file of " + std::to_string(fileBytes) +
+                          " bytes cannot hold " + std::to_string(width) + "x" +
+                          std::to_string(height) + " pixels)");
+    }
 }
 
 // Reads the image at path (already known to be a regular file) into image, refusing one

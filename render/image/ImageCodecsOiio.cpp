@@ -393,12 +393,9 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
     }
     checkPixelBudget(where, orientation.width(), orientation.height(), pixelBudget);
     // (Every PNG, palette and 1-bit grey too, stores at least a bit per pixel.)
-    if (struct stat status{};
-        stat(path.c_str(), &status) == 0 &&
-        double(status.st_size) < leastFileBytes(format, spec.width, spec.height, 1.0)) {
-        throw RenderError(where + "corrupt image (a file of " + std::to_string(status.st_size) +
-                          " bytes cannot hold " + std::to_string(spec.width) + "x" +
-                          std::to_string(spec.height) + " pixels)");
+    if (struct stat status{}; stat(path.c_str(), &status) == 0) {
+        requireFileCanHold(where, format, std::uint64_t(status.st_size), spec.width, spec.height,
+                           1.0);
     }
     if (tiff) {
         if (const std::string damage = tiffDamage(path); !damage.empty()) {

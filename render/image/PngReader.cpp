@@ -164,10 +164,7 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
 
     checkPixelBudget(where, width, height, pixelBudget);
     const int channels = colourType == 6 ? 4 : 3;
-    if (double(file.size()) < leastFileBytes("png", width, height, channels * depth)) {
-        throw corrupt("a file of " + std::to_string(file.size()) + " bytes cannot hold " +
-                      std::to_string(width) + "x" + std::to_string(height) + " pixels");
-    }
+    requireFileCanHold(where, "png", file.size(), width, height, channels * depth);
     image.width = int(width);
     image.height = int(height);
     image.channels = channels;
