@@ -23,7 +23,8 @@ cmake --build "$work/build" -j"$(nproc)" --target corvala-render >/dev/null
 theirs=$work/build/bin/corvala-render
 
 # The sources, made once by this tree's renderer and read by both: a float panorama of the
-# scene, an 8-bit one with alpha, a fisheye, a dual fisheye, a cube strip and a 16-bit panorama.
+# scene, an 8-bit one with alpha, a fisheye, a dual fisheye, a cube strip and its six faces as
+# files, a 16-bit panorama, and a turning sequence of panoramas.
 mkdir -p "$work/in"
 (
   cd "$work/in"
@@ -36,6 +37,12 @@ mkdir -p "$work/in"
   ffmpeg -nostdin -loglevel error -y -i front.png -i back.png -filter_complex hstack dual.png
   ffmpeg -nostdin -loglevel error -y -i pano.exr -vf "v360=input=e:output=c3x2:w=384:h=256" \
     -pix_fmt rgb48be cube.png
+  for face in right:0 left:128 up:256; do
+    ffmpeg -nostdin -loglevel error -y -i cube.png -vf "crop=128:128:${face#*:}:0" "face-${face%:*}.png"
+    ffmpeg -nostdin -loglevel error -y -i cube.png -vf "crop=128:128:${face#*:}:128" \
+      "face-$(case ${face%:*} in right) echo down ;; left) echo front ;; up) echo back ;; esac).png"
+  done
+  "$ours" --lens environmentLense --size 512x256 --frames 1-4 --yaw 0:90 --out moving.png
 ) >/dev/null
 
 commands=(
@@ -49,6 +56,9 @@ commands=(
   "--env in/fisheye.png --env-projection fisheye --env-fov 200 --pitch 60 --size 160x160 --out from-fisheye.png"
   "--env in/dual.png --env-projection dual-fisheye --pitch 90 --size 160x160 --out from-dual.png"
   "--env in/cube.png --env-projection cube --pitch 90 --size 160x160 --depth 16 --out from-cube.png"
+  "--env in/face-{face}.png --env-projection cube --size 160x160 --out from-faces.png"
+  "--env in/moving.%04d.png --frames 1-4 --fov 200 --size 160x160 --out from-sequence.png"
+  "--env in/moving.%04d.png --frames 1-4 --threads 1 --size 160x160 --filter bilinear --out one-thread.png"
   "--env in/pano.exr --env-projection equirect --env-longitudes -90,90 --size 160x160 --out half.png"
   "--env in/pano.exr --frames 3 --yaw 0:40 --fov 160:220 --exposure 1:-1 --background #203040 --size 128x128 --out graded.png"
   "--lens environmentLense --env in/pano.exr --size 256x128 --filter bilinear --out repanorama.hdr"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,25 +124,52 @@ TEST(BandPipeline, DeliversInOrderFromAnyNumberOfThreadsAndPassesOnFailures) {
 }
 
 TEST(Parallel, ChunksCoverEveryIndexOnceAndAFailureReachesTheCaller) {
-    std::vector<std::atomic<int>> seen(1000);
-    forEachChunk(1000, 7, 4, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            ++seen[size_t(i)];
+    for (const int threads : {0, 1, 3}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads);
+        std::vector<std::atomic<int>> seen(1000);
+        parallelFor(pool, 1000, 7, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                ++seen[size_t(i)];
+            }
+        });
+        for (const auto& count : seen) {
+            EXPECT_EQ(count.load(), 1);
         }
-    });
-    for (const auto& count : seen) {
-        EXPECT_EQ(count.load(), 1);
+        EXPECT_THROW(parallelFor(pool, 100, 1,
+                                 [](int begin, int) {
+                                     if (begin == 50) {
+                                         throw RenderError("chunk 50");
+                                     }
+                                 }),
+                     RenderError);
+        const auto task = pool.submit([] { throw RenderError("a task"); });
+        EXPECT_THROW(task->wait(), RenderError);
     }
-    EXPECT_THROW(forEachChunk(100, 1, 4,
-                              [](int begin, int) {
-                                  if (begin == 50) {
-                                      throw RenderError("chunk 50");
-                                  }
-                              }),
-                 RenderError);
+}
+
+// A task of a pool whose other threads are busy does its loop alone instead of waiting for
+// helpers that cannot start; a helper that had not started by join() never runs, so it never
+// touches what the caller has let go of.
+TEST(Parallel, ABusyPoolNeverHoldsTheCallerUp) {
     ThreadPool pool(2);
-    const auto task = pool.submit([] { throw RenderError("a task"); });
-    EXPECT_THROW(task->wait(), RenderError);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    const auto blocker = pool.submit([&] { const std::lock_guard<std::mutex> wait(gate); });
+    std::atomic<int> sum{0};
+    std::atomic<bool> ran{false};
+    pool.submit([&] {
+            parallelFor(pool, 10, 1, [&](int begin, int) { sum += begin; });
+            Helpers late(pool, 2, [&](int) { ran = true; });
+            late.join();
+        })
+        ->wait();
+    EXPECT_EQ(sum, 45);
+    closed.unlock();
+    blocker->wait();
+    pool.submit([] {})->wait();
+    pool.submit([] {})->wait();  // both late helpers' turns have come and gone
+    EXPECT_FALSE(ran);
 }
 
 // Frames written band by band read back as written, in every depth PNG holds, with and

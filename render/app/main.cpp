@@ -169,13 +169,12 @@ void checkOutputs(const Job& job) {
     }
 }
 
-// The surroundings of frame f, read as the command line names them, with the pyramid built on
-// up to threads threads.
-void readEnvironment(const Job& job, int f, std::optional<Environment>& environment, int threads) {
+// The surroundings of frame f, read as the command line names them, with the pool's help.
+void readEnvironment(const Job& job, int f, std::optional<Environment>& environment,
+                     ThreadPool& pool) {
     environment.reset();
     try {
-        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter,
-                            threads);
+        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter, pool);
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
@@ -217,7 +216,6 @@ void renderJobFrame(const Job& job, Setup& setup, const Environment* environment
                     long long rowsBefore, ThreadPool& pool, Progress& progress) {
     FrameSettings frame;
     frame.samples = job.samples;
-    frame.threads = job.threads;
     frame.pool = &pool;
     frame.parameterBlock = setup.parameters.block.data();
     frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
@@ -288,25 +286,25 @@ int run(int argc, char** argv) {
     setup.still = setup.still && frames.size() > 1;
     std::chrono::duration<double> took{};
     if (!frames.empty()) {
-        // A sequence reads its panoramas frame by frame; a single panorama is read once.
+        // A sequence reads its sources frame by frame; a single source is read once. The next
+        // frame's source is read (and its pyramids built) as one task of the pool while this
+        // frame's bands are the others; the bands take the whole pool again when it is done.
+        // (The pool goes before what its tasks write to.)
         std::optional<Environment> environment;
+        std::optional<Environment> next;
+        std::shared_ptr<ThreadPool::Task> reading;
+        ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
         if (job.environment) {
-            readEnvironment(job, frames.front(), environment, job.threads);
+            readEnvironment(job, frames.front(), environment, pool);
         }
         // A folder that takes no files fails now.
         { const OutputFile probe(job.outputFor(frames.front())); }
         setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
 
-        // The next frame's panorama is read (and its pyramid built) as one task of the pool
-        // while this frame's bands are the others; the bands take the whole pool again when it
-        // is done. (The pool goes before what its tasks write to.)
-        std::optional<Environment> next;
-        std::shared_ptr<ThreadPool::Task> reading;
-        ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
         const bool readAhead = job.environmentSequence() && pool.size() >= 2;
         const auto readNext = [&](size_t i) {
             if (readAhead && i < frames.size()) {
-                reading = pool.submit([&, f = frames[i]] { readEnvironment(job, f, next, 1); });
+                reading = pool.submit([&, f = frames[i]] { readEnvironment(job, f, next, pool); });
             }
         };
         readNext(1);
@@ -325,7 +323,7 @@ int run(int argc, char** argv) {
                     readNext(i + 1);
                 } else {
                     environment.reset();  // the last panorama goes before the next comes
-                    readEnvironment(job, frames[i], environment, job.threads);
+                    readEnvironment(job, frames[i], environment, pool);
                 }
             }
             renderJobFrame(job, setup, environment ? &*environment : nullptr, frames[i],

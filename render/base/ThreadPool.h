@@ -1,6 +1,7 @@
-// The renderer's pool of threads: the bands of a frame and the reading of the next frame's
-// source are its tasks, so the cores stay busy with whatever is ready and are never shared
-// by more threads than the pool has.
+// The renderer's pool of threads, its one way to run work in parallel: the bands of a frame,
+// the reading of the next frame's source, the pyramids and the capture of a view are all its
+// tasks, so the cores stay busy with whatever is ready and are never shared by more threads
+// than the pool has. Whatever a task throws reaches the one who waits for it.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +53,34 @@ class ThreadPool {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Helpers the caller can do without: up to count tasks of the pool, each running
+// work(helper) with helper from 0, if it starts before join(). join() waits for those that
+// started; those that had not never run. So a caller that is itself a task never waits for a
+// pool whose threads are all busy, and a busy pool never holds a caller up: it does the work
+// itself. The work is shared by caller and helpers (a counter, a queue of rows).
+class Helpers {
+  public:
+    Helpers(ThreadPool& pool, int count, std::function<void(int helper)> work);
+    // Joins; a failure not taken by join() is dropped (the caller is already failing).
+    ~Helpers();
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Waits for the helpers that started, and rethrows the first thing one threw.
+    void join();
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Runs work(begin, end) on chunks of [0, count) of at most chunk each, taken from a shared
+// counter by the calling thread and pool helpers (no more threads in all than the pool has,
+// nor than the machine has cores), so that uneven chunks even out. What a chunk throws stops
+// the rest and is rethrown here once every thread has stopped.
+void parallelFor(ThreadPool& pool, int count, int chunk,
+                 const std::function<void(int begin, int end)>& work);
 
 // The threads that keep the machine's cores busy and no more.
 int machineCores();

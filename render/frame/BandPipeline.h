@@ -26,9 +26,4 @@ struct BandWork {
 // Renders the bands as tasks of pool (as many as keep the cores busy), and delivers them here.
 void runBands(const BandWork& work, ThreadPool& pool);
 
-// Runs work(begin, end) on chunks of [0, count) of at most chunk each, from a shared counter
-// on up to threads threads (the calling thread among them), so that uneven chunks even out.
-// What a chunk throws is rethrown here once every thread has stopped.
-void forEachChunk(int count, int chunk, int threads, const std::function<void(int, int)>& work);
-
 }  // namespace render

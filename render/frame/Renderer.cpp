@@ -139,7 +139,7 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
     const HostColor probeColor{1.0f, 2.0f, 4.0f, 0.5f};
     std::atomic<bool> failed{false};
     std::atomic<bool> weighted{false};
-    forEachChunk(height, 8, frame.threads, [&](int top, int bottom) {
+    parallelFor(*frame.pool, height, 8, [&](int top, int bottom) {
         Probe probe{};
         FrameContext probing = context;
         probing.trace = probeTrace;
@@ -191,7 +191,7 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
     }
     if (gridPoints > 0) {
         // The footprint pass's own rays, as it asks for them: pixel centres.
-        forEachChunk(grid.lastRow() + 1, 4, frame.threads, [&](int first, int last) {
+        parallelFor(*frame.pool, grid.lastRow() + 1, 4, [&](int first, int last) {
             CapturedRay captured{};
             FrameContext capturing = context;
             capturing.trace = captureTrace;

@@ -20,10 +20,8 @@ class ThreadPool;
 
 struct FrameSettings {
     int samples = 1;
-    // The threads that render the frame's bands (and, for capturing a view, how many threads
-    // ask the lens).
+    // The threads that render the frame's bands, or capture its view.
     ThreadPool* pool = nullptr;
-    int threads = 1;
     // The lens's parameter block (see LensParameters) and this frame's values of its
     // connected parameters, one word per parameter.
     const std::uint32_t* parameterBlock = nullptr;

@@ -66,28 +66,6 @@ BoxTaps boxTaps(int from, int to, int i) {
     return box;
 }
 
-// Runs work(begin, end) over [0, count) on up to threads threads: no more than there are
-// cores or rows (more would only wait, or have nothing to do); fewer if threads cannot be
-// started.
-template <class Work>
-void inParallel(int count, int threads, const Work& work) {
-    const int cores = machineCores();
-    const int used = std::max(1, std::min({threads, count, cores}));
-    const auto share = [&](int t) { return int((long long)count * t / used); };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < used; ++t) {
-        try {
-            helpers.emplace_back(work, share(t), share(t + 1));
-        } catch (const std::system_error&) {
-            work(share(t), share(t + 1));  // the helper's share, here
-        }
-    }
-    work(0, share(1));
-    for (auto& helper : helpers) {
-        helper.join();
-    }
-}
-
 // Texel readers: each gives the premultiplied linear RGBA of a pixel (by its index) of one
 // kind of image, so that a lookup picks the kind once and not at every tap.
 // (The channel count is part of the type: the taps are the lookups' inner loop.)
@@ -438,12 +416,12 @@ void Environment::halveRows(const Tile& tile, const Level* source, Level& next, 
 }
 
 Environment::Environment(const std::string& path, const SourceSettings& source,
-                         long long pixelBudget, EnvironmentFilter filter, int threads)
+                         long long pixelBudget, EnvironmentFilter filter, ThreadPool& pool)
     : filter_(filter) {
-    readSource(path, source, pixelBudget, threads);
+    readSource(path, source, pixelBudget, pool);
     pyramids_.resize(layout_.tiles().size());
     if (filter_ == EnvironmentFilter::Footprint) {
-        buildPyramids(threads);
+        buildPyramids(pool);
     }
     // What the lookups need of each level, taken once.
     for (size_t t = 0; t < pyramids_.size(); ++t) {
@@ -470,17 +448,17 @@ SourceLayout Environment::layoutOf(const std::string& path, const SourceSettings
 }
 
 // Reads the image, and builds each tile's first level while the image is still being read: a
-// helper thread builds each of their rows as soon as the rows it covers have arrived. Reading
-// is the longer of the two, and the levels cost almost nothing more.
+// helper of the pool builds each of their rows as soon as the rows it covers have arrived.
+// Reading is the longer of the two, and the levels cost almost nothing more. (With no helper
+// free, as when the next frame's source is read beside the rendering, what the helper did not
+// build is built after reading.)
 void Environment::readSource(const std::string& path, const SourceSettings& source,
-                             long long pixelBudget, int threads) {
+                             long long pixelBudget, ThreadPool& pool) {
     if (namesSixFiles(source, path)) {
         readSixFaces(path, source, pixelBudget);
         return;
     }
-    if (filter_ != EnvironmentFilter::Footprint || threads < 2) {
-        // (On one thread, as when the next frame's source is read beside the rendering, there
-        // is no helper: the level is built after reading.)
+    if (filter_ != EnvironmentFilter::Footprint) {
         readImage(path, pixelBudget, base_, {});
         layout_ = layoutOf(path, source, base_.width, base_.height);
         return;
@@ -559,21 +537,14 @@ void Environment::readSource(const std::string& path, const SourceSettings& sour
             }
         }
     };
-    std::thread helper;
-    try {
-        helper = std::thread(buildFirsts);
-    } catch (const std::system_error&) {
-        // No helper: the levels are built after reading.
-    }
+    Helpers helper(pool, 1, [&](int) { buildFirsts(); });
     const auto finishReading = [&] {
         {
             std::lock_guard<std::mutex> hold(lock);
             over = true;
         }
         arrived.notify_all();
-        if (helper.joinable()) {
-            helper.join();
-        }
+        helper.join();
     };
     try {
         readImage(path, pixelBudget, base_, [&](int rows) {
@@ -652,7 +623,7 @@ void Environment::readSixFaces(const std::string& path, const SourceSettings& so
     layout_ = SourceLayout(strip, base_.width, base_.height);
 }
 
-void Environment::buildPyramids(int threads) {
+void Environment::buildPyramids(ThreadPool& pool) {
     const std::vector<Tile>& tiles = layout_.tiles();
     pyramids_.resize(tiles.size());
     for (size_t t = 0; t < tiles.size(); ++t) {
@@ -662,8 +633,8 @@ void Environment::buildPyramids(int threads) {
         while (hasSmallerLevel(width(), height())) {
             const Level* source = levels.empty() ? nullptr : &levels.back();
             Level next = halved(width(), height());
-            inParallel(next.height, threads,
-                       [&](int begin, int end) { halveRows(tiles[t], source, next, begin, end); });
+            parallelFor(pool, next.height, 16,
+                        [&](int begin, int end) { halveRows(tiles[t], source, next, begin, end); });
             levels.push_back(std::move(next));
         }
     }

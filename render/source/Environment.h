@@ -13,6 +13,8 @@
 
 namespace render {
 
+class ThreadPool;
+
 enum class EnvironmentFilter {
     // One bilinear lookup at the sample's direction, whatever its footprint.
     Bilinear,
@@ -28,9 +30,9 @@ class Environment {
   public:
     Environment() = default;
     // Reads the source at path (see readImage; a cube's six files if the name has {face} in
-    // it), and for the filtered lookup builds its pyramids, on up to threads threads.
+    // it), and for the filtered lookup builds its pyramids, with the help of pool.
     Environment(const std::string& path, const SourceSettings& source, long long pixelBudget,
-                EnvironmentFilter filter, int threads);
+                EnvironmentFilter filter, ThreadPool& pool);
 
     EnvironmentFilter filter() const { return filter_; }
 
@@ -52,9 +54,9 @@ class Environment {
     };
 
     void readSource(const std::string& path, const SourceSettings& source, long long pixelBudget,
-                    int threads);
+                    ThreadPool& pool);
     void readSixFaces(const std::string& path, const SourceSettings& source, long long pixelBudget);
-    void buildPyramids(int threads);
+    void buildPyramids(ThreadPool& pool);
     static SourceLayout layoutOf(const std::string& path, const SourceSettings& source, int width,
                                  int height);
     static bool hasSmallerLevel(int width, int height);
