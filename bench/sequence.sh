@@ -9,8 +9,11 @@
 # Prints wall times, peak memory and their ratios, and the CPU time of decoding the panoramas
 # and encoding the domes alone with the renderer's own codecs: the floor no reprojection goes
 # below.
-# Usage: bench/sequence.sh [BUILD_DIR] [CASES]   (a Release build with benchmarks; default
-#        build/release; CASES picks some of: 4k night bilinear 8k single, default all)
+# With BEFORE set to an earlier build's corvala-render, each case runs it too, in the same
+# alternating rounds, and prints this build's time and memory as ratios to it.
+# Usage: [BEFORE=RENDERER] bench/sequence.sh [BUILD_DIR] [CASES]   (a Release build with
+#        benchmarks; default build/release; CASES picks some of: 4k night bilinear 8k single,
+#        default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench-tools
@@ -42,11 +45,15 @@ median() { sort -n | sed -n 2p; }
 compare() {
   local label=$1 frames=$2 size=$3 input=$4
   shift 4
-  local ours=() theirs=()
+  local ours=() theirs=() before=()
   rm -rf "$work/out" && mkdir "$work/out"
   for _ in 1 2 3; do
     ours+=("$(one "$render" --env "$input" --frames "$frames" --pitch 90 --fov 180 \
       --size "${size}x$size" "$@" --out "$work/out/dome.png")")
+    if [ -n "${BEFORE:-}" ]; then
+      before+=("$(one "$BEFORE" --env "$input" --frames "$frames" --pitch 90 --fov 180 \
+        --size "${size}x$size" "$@" --out "$work/out/before.png")")
+    fi
     theirs+=("$(one ffmpeg -nostdin -y -loglevel error -start_number 1 -i "$input" -vf \
       "v360=input=e:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=$size:h=$size" \
       -frames:v "$frames" -start_number 1 "$work/out/v360.%d.png")")
@@ -63,6 +70,15 @@ compare() {
     "$label" "$our_time" "$our_memory" "$their_time" "$their_memory" \
     "$(awk -v a="$our_time" -v b="$their_time" 'BEGIN { print a / b }')" \
     "$(awk -v a="$our_memory" -v b="$their_memory" 'BEGIN { print a / b }')" "$floor"
+  if [ -n "${BEFORE:-}" ]; then
+    local before_time before_memory
+    before_time=$(printf '%s\n' "${before[@]}" | awk '{ print $1 }' | median)
+    before_memory=$(printf '%s\n' "${before[@]}" | awk '{ print $2 }' | median)
+    printf '%-44s earlier build  %6.2f s %5d MB | this build / earlier: time %.2fx memory %.2fx\n' \
+      "" "$before_time" "$before_memory" \
+      "$(awk -v a="$our_time" -v b="$before_time" 'BEGIN { print a / b }')" \
+      "$(awk -v a="$our_memory" -v b="$before_memory" 'BEGIN { print a / b }')"
+  fi
 }
 
 for case in $cases; do

@@ -93,15 +93,16 @@ SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height
             east_ = settings.longitudes[1];
             south_ = settings.latitudes[0];
             north_ = settings.latitudes[1];
-            wholePanorama_ = west_ == -180.0 && east_ == 180.0 && south_ == -90.0 && north_ == 90.0;
             Tile tile = whole();
-            tile.wrapsAround = east_ - west_ >= 360.0;
+            if (east_ - west_ >= 360.0) {
+                tile.wrap =
+                    south_ == -90.0 && north_ == 90.0 ? TileWrap::Sphere : TileWrap::Columns;
+            }
             tiles_.push_back(tile);
             break;
         }
         case SourceProjection::Fisheye:
         case SourceProjection::DualFisheye: {
-            wholePanorama_ = false;
             const bool dual = projection_ == SourceProjection::DualFisheye;
             const double field = settings.fieldOrDefault();
             const int halves = dual ? 2 : 1;
@@ -130,7 +131,6 @@ SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height
             break;
         }
         case SourceProjection::Cube: {
-            wholePanorama_ = false;
             int columns = 0;  // and six faces in all
             if (2 * width == 3 * height) {
                 columns = 3;
@@ -149,6 +149,7 @@ SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height
                 tile.x = (place % columns) * side;
                 tile.y = (place / columns) * side;
                 tile.width = tile.height = side;
+                tile.wrap = TileWrap::Faces;
                 tiles_.push_back(tile);
                 faceAt_[size_t(place)] = settings.faceOrder[size_t(place)];
                 placeOf_[size_t(settings.faceOrder[size_t(place)])] = place;
@@ -171,16 +172,27 @@ PlanePosition SourceLayout::facePixel(int place, double a, double b) const {
     return {(a + 1.0) * 0.5 * side, (b + 1.0) * 0.5 * side};
 }
 
-int SourceLayout::spotsOf(const HostVector& d, Spot spots[2]) const {
+int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2]) const {
+    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                   direction.z * direction.z);
+    const HostVector d{direction.x / length, direction.y / length, direction.z / length};
     switch (projection_) {
         case SourceProjection::Equirect: {
+            // (The whole sphere's position comes from the direction as given, a range's from
+            // the unit one: each as it was first rendered, so that renders stay the same to
+            // the last bit.)
+            const Tile& tile = tiles_[0];
+            if (tile.wrap == TileWrap::Sphere) {
+                const PlanePosition p = equirectPositionOf(direction);
+                spots[0] = Spot{0, p.x * tile.width, p.y * tile.height, 1.0f, 0, d};
+                return 1;
+            }
             const PlanePosition p = equirectPositionOf(d);
             const double latitude = (0.5 - p.y) * 180.0;
             const double longitude = west_ + std::fmod((p.x - 0.5) * 360.0 - west_ + 720.0, 360.0);
             if (longitude > east_ || latitude > north_ || latitude < south_) {
                 return 0;
             }
-            const Tile& tile = tiles_[0];
             spots[0] = Spot{0,
                             (longitude - west_) / (east_ - west_) * tile.width,
                             (north_ - latitude) / (north_ - south_) * tile.height,
@@ -246,8 +258,13 @@ void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const Ho
         case SourceProjection::Equirect:
             for (int k = 0; k < 2; ++k) {
                 const PlanePosition c = equirectChangeOf(spot.direction, changes[k]);
-                moves[k] = {c.x * 360.0 / (east_ - west_) * tile.width,
-                            c.y * 180.0 / (north_ - south_) * tile.height};
+                if (tile.wrap == TileWrap::Sphere) {
+                    // No axis is longer than a turn round.
+                    moves[k] = {std::clamp(c.x, -1.0, 1.0) * tile.width, c.y * tile.height};
+                } else {
+                    moves[k] = {c.x * 360.0 / (east_ - west_) * tile.width,
+                                c.y * 180.0 / (north_ - south_) * tile.height};
+                }
             }
             return;
         case SourceProjection::Fisheye:
@@ -274,10 +291,18 @@ void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const Ho
     }
 }
 
-bool SourceLayout::carryOver(Spot& spot) const {
-    if (projection_ != SourceProjection::Cube) {
-        return false;
+bool SourceLayout::placeOnTile(Spot& spot) const {
+    const Tile& tile = tiles_[size_t(spot.tile)];
+    if (tile.wrap == TileWrap::Sphere) {
+        return true;
     }
+    const bool onTile =
+        (tile.wrap == TileWrap::Columns || (spot.x >= 0.0 && spot.x <= tile.width)) &&
+        spot.y >= 0.0 && spot.y <= tile.height;
+    return onTile || (tile.wrap == TileWrap::Faces && carryOver(spot));
+}
+
+bool SourceLayout::carryOver(Spot& spot) const {
     // Back from the stored position to the face's own, along the face's plane to the
     // direction there, and onto the face that direction falls on.
     const double side = tiles_[size_t(spot.tile)].width;

@@ -75,6 +75,19 @@ struct LevelCircle {
     void columnsInside(int row, int width, int& first, int& end) const;
 };
 
+// What lies past a tile's edges, for a lookup.
+enum class TileWrap {
+    // The whole sphere: columns wrap round, and past a pole lies the far side of it, half a
+    // turn round. Nothing is outside.
+    Sphere,
+    // A whole turn of longitudes but not all latitudes: columns wrap round, rows stop.
+    Columns,
+    // Nothing lies past the edges (or past the image circle, if the tile has one).
+    Clamp,
+    // A cube's face: past an edge lies the face that goes on from there.
+    Faces,
+};
+
 // A rectangle of the image with a pyramid of its own: the whole image, a dual fisheye's half,
 // a cube's face. Nothing is filtered across a tile's edges.
 struct Tile {
@@ -82,8 +95,7 @@ struct Tile {
     // The image circle of a fisheye tile, in the tile's pixels: texels whose centre lies
     // outside it are not part of the picture. No circle: radius 0.
     double circleX = 0.0, circleY = 0.0, circleRadius = 0.0;
-    // Columns wrap round (a panorama of the whole turn).
-    bool wrapsAround = false;
+    TileWrap wrap = TileWrap::Clamp;
 
     bool hasCircle() const { return circleRadius > 0.0; }
     // The circle at a level of width x height pixels; none for a tile without one.
@@ -109,23 +121,22 @@ class SourceLayout {
     SourceLayout(const SourceSettings& settings, int width, int height);
 
     SourceProjection projection() const { return projection_; }
-    // A whole equirectangular panorama, as read: its seam and poles have their own lookup.
-    bool wholePanorama() const { return wholePanorama_; }
     const std::vector<Tile>& tiles() const { return tiles_; }
 
     // A direction from the world into the source's frame.
     bool turned() const { return turned_; }
     HostVector toSource(const HostVector& world) const { return turn_.applyInverse(world); }
 
-    // Where a direction (in the source's frame, of unit length) falls: none outside what the
-    // source covers, two where a dual fisheye's lenses overlap.
+    // Where a direction (in the source's frame, of any length) falls: none outside what the
+    // source covers, two where a dual fisheye's lenses overlap. Each spot's direction is of
+    // unit length.
     int spotsOf(const HostVector& direction, Spot spots[2]) const;
     // How a spot moves, in its tile's pixels, with each of two small changes of its direction.
     void changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
                    PlanePosition moves[2]) const;
-    // A position off the spot's tile, carried onto the tile that shows it: true only for a
-    // cube, whose faces go on into each other.
-    bool carryOver(Spot& spot) const;
+    // Whether a probe's position lies on its tile, wrapped round or carried over onto the face
+    // that shows it where its tile's wrap says so; false where nothing of the picture lies.
+    bool placeOnTile(Spot& spot) const;
 
   private:
     struct Lens {
@@ -134,9 +145,9 @@ class SourceLayout {
         double radius = 0.0;  // pixels
     };
     PlanePosition facePixel(int place, double a, double b) const;
+    bool carryOver(Spot& spot) const;
 
     SourceProjection projection_ = SourceProjection::Equirect;
-    bool wholePanorama_ = true;
     std::vector<Tile> tiles_;
     bool turned_ = false;
     Rotation turn_{};

@@ -1,0 +1,313 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "render/base/Numbers.h"
+#include "render/source/Environment.h"
+#include "render/source/Texels.h"
+
+namespace render {
+namespace {
+
+// log2 of a positive, normal x, to within 0.0011: the exponent, and a cubic through both ends
+// for the mantissa's share. A level of detail needs no more, and the library's logarithm
+// cost a tenth of a filtered lookup.
+float levelOf(float x) {
+    std::uint32_t bits = bitCast<std::uint32_t>(x);
+    const int exponent = int((bits >> 23) & 0xffu) - 127;
+    bits = (bits & 0x007fffffu) | 0x3f800000u;  // the mantissa, in [1, 2)
+    const float t = bitCast<float>(bits) - 1.0f;
+    return float(exponent) + t * (1.4208645f + t * (-0.5772507f + t * 0.1563862f));
+}
+
+bool finite(const HostVector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// Adds weight times the bilinear value at (u, v), in pixels, of a w x h tile of the whole
+// sphere. A tap past a pole is the pixel on the far side of it, half a turn round; columns
+// wrap.
+template <class Texels>
+void addSphereBilinear(const TileTexels<Texels>& texels, int w, int h, double u, double v,
+                       float weight, float sum[4]) {
+    const double x = u - 0.5, y = v - 0.5;
+    const double xFloor = std::floor(x), yFloor = std::floor(y);
+    const float fx = float(x - xFloor), fy = float(y - yFloor);
+    int left = xFloor >= 0.0 && xFloor < w ? int(xFloor) : int(std::fmod(xFloor, double(w)));
+    left += left < 0 ? w : 0;
+    const int rowsAt[2] = {int(yFloor), int(yFloor) + 1};
+    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
+    const float columnWeights[2] = {1.0f - fx, fx};
+    for (int r = 0; r < 2; ++r) {
+        int row = rowsAt[r];
+        int column = left;
+        if (row < 0 || row >= h) {
+            row = row < 0 ? std::min(h - 1, -1 - row) : std::max(0, 2 * h - 1 - row);
+            column += w / 2;
+            column -= column >= w ? w : 0;
+        }
+        const int right = column + 1 < w ? column + 1 : 0;
+        float a[4], b[4];
+        texels(column, row, a);
+        texels(right, row, b);
+        const float wa = rowWeights[r] * columnWeights[0];
+        const float wb = rowWeights[r] * columnWeights[1];
+        for (int k = 0; k < 4; ++k) {
+            sum[k] += a[k] * wa + b[k] * wb;
+        }
+    }
+}
+
+// Adds weight times the bilinear value at (x, y), in pixels of a w x h tile, clamped at its
+// edges (columns wrap round if it does). Texels outside the circle, if there is one, count for
+// nothing; returns the weight of those that counted.
+template <class Texels>
+float addClampedBilinear(const TileTexels<Texels>& texels, int w, int h, bool wraps,
+                         const std::optional<LevelCircle>& circle, double x, double y, float weight,
+                         float sum[4]) {
+    x -= 0.5;
+    y -= 0.5;
+    const double xFloor = std::floor(x), yFloor = std::floor(y);
+    const float fx = float(x - xFloor), fy = float(y - yFloor);
+    int columns[2], rows[2];
+    const bool inside = xFloor >= 0.0 && xFloor + 1.0 < w && yFloor >= 0.0 && yFloor + 1.0 < h;
+    if (inside) {
+        columns[0] = int(xFloor), rows[0] = int(yFloor);
+        columns[1] = columns[0] + 1, rows[1] = rows[0] + 1;
+    } else {
+        for (int k = 0; k < 2; ++k) {
+            const double column = xFloor + k, row = yFloor + k;
+            if (wraps) {
+                const double wrapped = std::fmod(column, double(w));
+                columns[k] = int(wrapped < 0.0 ? wrapped + w : wrapped);
+            } else {
+                columns[k] = int(std::clamp(column, 0.0, double(w - 1)));
+            }
+            rows[k] = int(std::clamp(row, 0.0, double(h - 1)));
+        }
+    }
+    const float rowWeights[2] = {weight * (1.0f - fy), weight * fy};
+    const float columnWeights[2] = {1.0f - fx, fx};
+    // (Inside a circle, the common case: all four texels inside it.)
+    const bool allInside =
+        !circle || (circle->holds(columns[0], rows[0]) && circle->holds(columns[1], rows[0]) &&
+                    circle->holds(columns[0], rows[1]) && circle->holds(columns[1], rows[1]));
+    if (allInside) {
+        for (int r = 0; r < 2; ++r) {
+            float a[4], b[4];
+            texels(columns[0], rows[r], a);
+            texels(columns[1], rows[r], b);
+            const float wa = rowWeights[r] * columnWeights[0];
+            const float wb = rowWeights[r] * columnWeights[1];
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += a[k] * wa + b[k] * wb;
+            }
+        }
+        return weight;
+    }
+    float counted = 0.0f;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const float share = rowWeights[r] * columnWeights[c];
+            if (share == 0.0f || !circle->holds(columns[c], rows[r])) {
+                continue;
+            }
+            float texel[4];
+            texels(columns[c], rows[r], texel);
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += texel[k] * share;
+            }
+            counted += share;
+        }
+    }
+    return counted;
+}
+
+// The probes that cover a footprint, from its two axes in pixels: two rows along its long
+// axis, each probe reading a level whose pixels are about as large as the gap between probes.
+// A box filter of the footprint is what a supersampled render gives; probes closer together
+// than the level's pixels keep the result near it, where one trilinear probe blurs more.
+struct Probes {
+    double axis[2] = {0.0, 0.0};
+    double across[2] = {0.0, 0.0};
+    int count = 1;
+    int rows = 1;
+    float lod = 0.0f;
+    float weight = 1.0f;
+    bool withinAPixel = false;  // no larger than a pixel: one bilinear tap
+
+    Probes(const PlanePosition& x, const PlanePosition& y, const LookupOptions& options) {
+        const double lengthX = std::sqrt(x.x * x.x + x.y * x.y);
+        const double lengthY = std::sqrt(y.x * y.x + y.y * y.y);
+        const bool alongX = lengthX >= lengthY;
+        const PlanePosition& major = alongX ? x : y;
+        const PlanePosition& minor = alongX ? y : x;
+        const double majorLength = std::max(lengthX, lengthY);
+        const double minorLength = std::min(lengthX, lengthY);
+        if (!(majorLength > 1.0)) {
+            withinAPixel = true;
+            return;
+        }
+        axis[0] = major.x, axis[1] = major.y;
+        across[0] = minor.x, across[1] = minor.y;
+        rows = minorLength > 1.0 ? options.probeRows : 1;
+        // (A footprint a hair longer than it is wide, as rounding leaves a square one, needs
+        // no more probes along it than across.)
+        count =
+            int(std::clamp(std::ceil(rows * majorLength / std::max(minorLength, 1.0) - 1.0 / 16.0),
+                           1.0, double(options.maxProbes)));
+        const double gap = std::max(majorLength / count, minorLength / rows);
+        lod = std::max(0.0f, levelOf(float(gap)) + float(options.levelBias));
+        weight = 1.0f / float(count * rows);
+    }
+
+    // Calls probe(dx, dy) with each probe's offset from the footprint's centre.
+    template <class Probe>
+    void forEach(const Probe& probe) const {
+        for (int k = 0; k < rows; ++k) {
+            const double q = (k + 0.5) / rows - 0.5;
+            for (int i = 0; i < count; ++i) {
+                const double t = (i + 0.5) / count - 0.5;
+                probe(t * axis[0] + q * across[0], t * axis[1] + q * across[1]);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+HostColor Environment::lookUp(const HostVector& worldDirection,
+                              const RayFootprint& worldFootprint) const {
+    if (!finite(worldDirection) || image_.width <= 0) {
+        return {0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    HostVector direction = worldDirection;
+    RayFootprint footprint = worldFootprint;
+    if (layout_.turned()) {
+        direction = layout_.toSource(direction);
+        footprint = {layout_.toSource(footprint.alongX), layout_.toSource(footprint.alongY)};
+    }
+    HostColor color{};
+    withTexels(image_, [&](const auto& texels) { color = lookUpIn(texels, direction, footprint); });
+    return color;
+}
+
+// The direction's spots on their tiles, each filtered over its footprint there, with what
+// lies outside the picture counting for nothing; a dual fisheye's two lenses blended by their
+// shares.
+template <class Texels>
+HostColor Environment::lookUpIn(const Texels& texels, const HostVector& direction,
+                                const RayFootprint& footprint) const {
+    Spot spots[2];
+    const int count = layout_.spotsOf(direction, spots);
+    const bool filtered = filter_ == EnvironmentFilter::Footprint && finite(footprint.alongX) &&
+                          finite(footprint.alongY);
+    const RayFootprint* over = filtered ? &footprint : nullptr;
+    if (count == 1 && layout_.tiles()[size_t(spots[0].tile)].wrap == TileWrap::Sphere) {
+        // Nothing lies outside the whole sphere: the weights are whole as they are.
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        addFiltered(texels, spots[0], over, sum);
+        return {sum[0], sum[1], sum[2], sum[3]};
+    }
+    float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float shares = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        const float covered = addFiltered(texels, spots[k], over, sum);
+        if (covered > 0.0f) {
+            const float scale = spots[k].share / covered;
+            for (int c = 0; c < 4; ++c) {
+                result[c] += sum[c] * scale;
+            }
+            shares += spots[k].share;
+        }
+    }
+    if (!(shares > 0.0f)) {
+        return {0.0f, 0.0f, 0.0f, 0.0f};  // outside what the source saw
+    }
+    const float scale = 1.0f / shares;
+    return {result[0] * scale, result[1] * scale, result[2] * scale, result[3] * scale};
+}
+
+// Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
+// weight of what it read inside the picture.
+template <class Texels>
+float Environment::addFiltered(const Texels& texels, const Spot& spot,
+                               const RayFootprint* footprint, float sum[4]) const {
+    if (footprint == nullptr) {
+        return addTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+    }
+    PlanePosition axes[2];
+    layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
+    const Probes probes(axes[0], axes[1], options_);
+    if (probes.withinAPixel) {
+        return addTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+    }
+    float covered = 0.0f;
+    probes.forEach([&](double dx, double dy) {
+        Spot probe = spot;
+        probe.x += dx;
+        probe.y += dy;
+        if (layout_.placeOnTile(probe)) {
+            covered +=
+                addTrilinear(texels, probe.tile, probe.x, probe.y, probes.lod, probes.weight, sum);
+        }
+    });
+    return covered;
+}
+
+// Adds weight times the value at (x, y), in the tile's pixels, at a level of detail between
+// two of its levels, and returns the weight of the texels inside the picture.
+template <class Texels>
+float Environment::addTrilinear(const Texels& base, int t, double x, double y, float lod,
+                                float weight, float sum[4]) const {
+    const Tile& tile = layout_.tiles()[size_t(t)];
+    const std::vector<LevelView>& views = views_[size_t(t)];
+    const int coarsest = int(views.size()) - 1;
+    const bool sphere = tile.wrap == TileWrap::Sphere;
+    if (sphere) {
+        // A position past a pole is the one on the far side of it, half a turn round.
+        if (y < 0.0) {
+            y = -y;
+            x += tile.width * 0.5;
+        } else if (y > tile.height) {
+            y = 2.0 * tile.height - y;
+            x += tile.width * 0.5;
+        }
+    }
+    const auto at = [&](int level, float share) {
+        if (share <= 0.0f) {
+            return 0.0f;
+        }
+        const LevelView& view = views[size_t(level)];
+        const auto add = [&](const auto& texels, double lx, double ly) {
+            if (sphere) {
+                addSphereBilinear(texels, view.width, view.height, lx, ly, weight * share, sum);
+                return weight * share;
+            }
+            return addClampedBilinear(texels, view.width, view.height,
+                                      tile.wrap == TileWrap::Columns, view.circle, lx, ly,
+                                      weight * share, sum);
+        };
+        if (level == 0) {
+            return add(
+                TileTexels<Texels>{base, size_t(tile.y) * size_t(image_.width) + size_t(tile.x),
+                                   size_t(image_.width)},
+                x, y);
+        }
+        const TileTexels<RgbaTexels> texels{RgbaTexels{view.rgba}, 0, size_t(view.width)};
+        if (sphere) {
+            return add(texels, x * view.width / tile.width, y * view.height / tile.height);
+        }
+        return add(texels, x * view.xScale, y * view.yScale);
+    };
+    if (lod >= float(coarsest)) {
+        return at(coarsest, 1.0f);
+    }
+    const int fine = int(lod);
+    const float toCoarse = lod - float(fine);
+    return at(fine, 1.0f - toCoarse) + at(fine + 1, toCoarse);
+}
+
+}  // namespace render

@@ -1,0 +1,300 @@
+#include "render/source/Pyramid.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "render/base/Error.h"
+#include "render/base/SafeFiles.h"
+#include "render/base/ThreadPool.h"
+#include "render/source/Texels.h"
+
+namespace render {
+namespace {
+
+// A source pixel of a box filter, and its share.
+struct Tap {
+    int index;
+    float weight;
+};
+
+// The source pixels, and their shares, that a box filter from `from` pixels down to `to`
+// pixels gives output pixel i: every output pixel covers an equal share of the source. A level
+// is at least half its source, so no box covers more than four source pixels.
+struct BoxTaps {
+    Tap taps[4];
+    int count = 0;
+};
+BoxTaps boxTaps(int from, int to, int i) {
+    BoxTaps box;
+    const double scale = double(from) / double(to);
+    const double begin = i * scale;
+    const double end = (i + 1) * scale;
+    for (int s = int(std::floor(begin)); s < int(std::ceil(end)) && s < from && box.count < 4;
+         ++s) {
+        const double overlap = std::min(end, s + 1.0) - std::max(begin, double(s));
+        if (overlap > 1e-9) {
+            box.taps[box.count++] = {s, float(overlap / scale)};
+        }
+    }
+    return box;
+}
+
+}  // namespace
+
+bool hasSmallerLevel(int width, int height) {
+    return width > 1 && height > 1;
+}
+
+Level halvedLevel(int width, int height) {
+    Level next;
+    next.width = std::max(1, width / 2);
+    next.height = std::max(1, height / 2);
+    resizeOrRefuse(next.rgba, size_t(next.width) * size_t(next.height) * 4,
+                   "a level of the source's pyramid");
+    return next;
+}
+
+// Rows [begin, end) of next, the level after source (or after the tile as read, with no
+// source): each pixel a box over the pixels it covers (rounding sizes down), in linear light.
+// The seam and the poles need nothing special, as no box reaches past an edge. In a tile with
+// an image circle, only the pixels inside it count: the picture's outside never darkens its
+// rim.
+void halveRows(const Image& image, const Tile& tile, const Level* source, Level& next, int begin,
+               int end) {
+    const int width = source != nullptr ? source->width : tile.width;
+    const int height = source != nullptr ? source->height : tile.height;
+    const bool halving = width == 2 * next.width;
+    const std::optional<LevelCircle> circle = tile.circleAt(width, height);
+    std::vector<float> buffer(size_t(width) * 4);
+    std::vector<float> inside(circle ? size_t(width) : 0);
+    std::vector<float> covered(circle ? size_t(next.width) : 0);
+    // Each output column's source columns, the same for every row.
+    std::vector<BoxTaps> columns(halving ? 0 : size_t(next.width));
+    for (size_t x = 0; x < columns.size(); ++x) {
+        columns[x] = boxTaps(width, next.width, int(x));
+    }
+    for (int y = begin; y < end; ++y) {
+        float* out = &next.rgba[size_t(y) * next.width * 4];
+        std::fill(out, out + size_t(next.width) * 4, 0.0f);
+        std::fill(covered.begin(), covered.end(), 0.0f);
+        const BoxTaps down = boxTaps(height, next.height, y);
+        for (int r = 0; r < down.count; ++r) {
+            const Tap& row = down.taps[r];
+            // The source row in linear light, premultiplied, then its share of each output
+            // pixel.
+            const float* in = buffer.data();
+            if (source == nullptr) {
+                withTexels(image, [&](const auto& texels) {
+                    const size_t start =
+                        size_t(tile.y + row.index) * size_t(image.width) + size_t(tile.x);
+                    for (int x = 0; x < width; ++x) {
+                        texels(start + size_t(x), &buffer[size_t(x) * 4]);
+                    }
+                });
+            } else if (circle) {
+                const float* from = &source->rgba[size_t(row.index) * width * 4];
+                std::copy(from, from + size_t(width) * 4, buffer.begin());
+            } else {
+                in = &source->rgba[size_t(row.index) * width * 4];
+            }
+            if (circle) {
+                int first = 0, last = 0;
+                circle->columnsInside(row.index, width, first, last);
+                std::fill(inside.begin(), inside.end(), 0.0f);
+                std::fill(inside.begin() + first, inside.begin() + last, 1.0f);
+                std::fill(buffer.begin(), buffer.begin() + std::ptrdiff_t(first) * 4, 0.0f);
+                std::fill(buffer.begin() + std::ptrdiff_t(last) * 4, buffer.end(), 0.0f);
+            }
+            // (Each value is weighted before it is added: the sum of two of the largest
+            // floats is not one.)
+            if (halving) {
+                const float w = row.weight * 0.5f;
+                for (int x = 0; x < next.width; ++x) {
+                    for (int c = 0; c < 4; ++c) {
+                        out[x * 4 + c] += in[x * 8 + c] * w + in[x * 8 + 4 + c] * w;
+                    }
+                }
+                for (size_t x = 0; x < covered.size(); ++x) {
+                    covered[x] += (inside[2 * x] + inside[2 * x + 1]) * w;
+                }
+                continue;
+            }
+            for (int x = 0; x < next.width; ++x) {
+                const BoxTaps& across = columns[size_t(x)];
+                for (int k = 0; k < across.count; ++k) {
+                    const float w = row.weight * across.taps[k].weight;
+                    for (int c = 0; c < 4; ++c) {
+                        out[x * 4 + c] += in[size_t(across.taps[k].index) * 4 + c] * w;
+                    }
+                    if (circle) {
+                        covered[size_t(x)] += inside[size_t(across.taps[k].index)] * w;
+                    }
+                }
+            }
+        }
+        // Inside a circle, the mean of the pixels inside it.
+        for (size_t x = 0; x < covered.size(); ++x) {
+            const float scale = covered[x] > 0.0f ? 1.0f / covered[x] : 0.0f;
+            for (int c = 0; c < 4; ++c) {
+                out[x * 4 + c] *= scale;
+            }
+        }
+        // Shares that round to a hair over one cannot carry the largest values past a float.
+        for (size_t i = 0; i < size_t(next.width) * 4; ++i) {
+            out[i] = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, out[i]));
+        }
+    }
+}
+
+void completePyramid(const Image& image, const Tile& tile, Pyramid& levels, ThreadPool& pool) {
+    const auto width = [&] { return levels.empty() ? tile.width : levels.back().width; };
+    const auto height = [&] { return levels.empty() ? tile.height : levels.back().height; };
+    while (hasSmallerLevel(width(), height())) {
+        const Level* source = levels.empty() ? nullptr : &levels.back();
+        Level next = halvedLevel(width(), height());
+        parallelFor(pool, next.height, 16,
+                    [&](int begin, int end) { halveRows(image, tile, source, next, begin, end); });
+        levels.push_back(std::move(next));
+    }
+}
+
+struct FirstLevels::Shared {
+    SourceSettings settings;
+    const Image& image;
+    std::mutex lock;
+    std::condition_variable changed;
+    int rowsRead = 0;
+    bool over = false;  // reading finished, or failed
+    // Each tile's first level, and whether the helper built it whole.
+    std::vector<Tile> tiles;
+    std::vector<Level> firsts;
+    std::vector<bool> built;
+    std::optional<Helpers> helper;
+
+    Shared(const SourceSettings& settings, const Image& image) : settings(settings), image(image) {}
+
+    // The image rows that row y of tile t's level needs.
+    int rowsNeeded(size_t t, int y) const {
+        const BoxTaps down = boxTaps(tiles[t].height, firsts[t].height, y);
+        return tiles[t].y + down.taps[down.count - 1].index + 1;
+    }
+
+    // The tiles, once the first rows have come (and with them the image's size); false if
+    // there are none, or the layout is refused (as reading will say).
+    bool start() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return rowsRead > 0 || over; });
+        if (rowsRead == 0) {
+            return false;
+        }
+        hold.unlock();
+        try {
+            tiles = SourceLayout(settings, image.width, image.height).tiles();
+            for (const Tile& tile : tiles) {
+                firsts.push_back(hasSmallerLevel(tile.width, tile.height)
+                                     ? halvedLevel(tile.width, tile.height)
+                                     : Level{});
+            }
+        } catch (const RenderError&) {
+            return false;  // built, or refused, after reading
+        }
+        built.assign(tiles.size(), false);
+        return true;
+    }
+
+    // Every tile's rows whose source has arrived, in turns, so that tiles side by side keep up
+    // with the reading together.
+    void build() {
+        if (!start()) {
+            firsts.clear();
+            return;
+        }
+        std::vector<int> next(tiles.size(), 0);
+        size_t done = 0;
+        for (const Level& first : firsts) {
+            done += first.height == 0 ? 1 : 0;  // a tile that has no smaller level
+        }
+        while (done < tiles.size()) {
+            const int read = awaitRows(next);
+            bool progressed = false;
+            for (size_t t = 0; t < tiles.size(); ++t) {
+                int end = next[t];
+                while (end < firsts[t].height && rowsNeeded(t, end) <= read) {
+                    ++end;
+                }
+                if (end == next[t]) {
+                    continue;
+                }
+                halveRows(image, tiles[t], nullptr, firsts[t], next[t], end);
+                next[t] = end;
+                progressed = true;
+                if (end == firsts[t].height) {
+                    built[t] = true;
+                    ++done;
+                }
+            }
+            if (!progressed) {
+                return;  // reading ended before the rows came
+            }
+        }
+    }
+
+    // The rows read, once a tile's next row can be built from them or reading is over.
+    int awaitRows(const std::vector<int>& next) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] {
+            for (size_t t = 0; t < tiles.size(); ++t) {
+                if (next[t] < firsts[t].height && rowsRead >= rowsNeeded(t, next[t])) {
+                    return true;
+                }
+            }
+            return over;
+        });
+        return rowsRead;
+    }
+
+    void end() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            over = true;
+        }
+        changed.notify_all();
+    }
+};
+
+FirstLevels::FirstLevels(const SourceSettings& settings, const Image& image, ThreadPool& pool)
+    : shared_(std::make_unique<Shared>(settings, image)) {
+    Shared* shared = shared_.get();
+    shared_->helper.emplace(pool, 1, [shared](int) { shared->build(); });
+}
+
+FirstLevels::~FirstLevels() {
+    shared_->end();
+    shared_->helper.reset();  // joined
+}
+
+void FirstLevels::arrived(int rows) {
+    {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->rowsRead = rows;
+    }
+    shared_->changed.notify_all();
+}
+
+std::vector<Pyramid> FirstLevels::finish() {
+    shared_->end();
+    shared_->helper->join();
+    std::vector<Pyramid> pyramids(shared_->built.size());
+    for (size_t t = 0; t < pyramids.size(); ++t) {
+        if (shared_->built[t]) {
+            pyramids[t].push_back(std::move(shared_->firsts[t]));
+        }
+    }
+    return pyramids;
+}
+
+}  // namespace render
