@@ -18,6 +18,18 @@ namespace render {
 
 class ThreadPool;
 
+// A tile's level as the lookup reads it: its texels (none: the image as read), its size, its
+// scale from the tile's pixels, and the image circle in its pixels.
+struct LevelView {
+    const float* rgba;
+    int width, height;
+    double xScale, yScale;
+    std::optional<LevelCircle> circle;
+};
+
+template <class Texels>
+struct TileReader;
+
 enum class EnvironmentFilter {
     // One bilinear lookup at the sample's direction, whatever its footprint.
     Bilinear,
@@ -47,23 +59,14 @@ class Environment {
     float addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
                       float sum[4]) const;
     template <class Texels>
-    float addTrilinear(const Texels& base, int tile, double x, double y, float lod, float weight,
-                       float sum[4]) const;
+    TileReader<Texels> readerOf(const Texels& texels, int tile, float lod, float weight) const;
 
     Image image_;
     SourceLayout layout_;
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;
     LookupOptions options_;
     std::vector<Pyramid> pyramids_;
-    // A tile's level as the lookup reads it: its texels (none: the image as read), its size,
-    // its scale from the tile's pixels, and the image circle in its pixels. [t][0] is the tile
-    // as read.
-    struct LevelView {
-        const float* rgba;
-        int width, height;
-        double xScale, yScale;
-        std::optional<LevelCircle> circle;
-    };
+    // Each tile's levels as the lookup reads them: [t][0] is the tile as read.
     std::vector<std::vector<LevelView>> views_;
 };
 

@@ -29,8 +29,9 @@ bool finite(const HostVector& v) {
 // sphere. A tap past a pole is the pixel on the far side of it, half a turn round; columns
 // wrap.
 template <class Texels>
-void addSphereBilinear(const TileTexels<Texels>& texels, int w, int h, double u, double v,
-                       float weight, float sum[4]) {
+[[gnu::always_inline]] inline void addSphereBilinear(const TileTexels<Texels>& texels, int w, int h,
+                                                     double u, double v, float weight,
+                                                     float sum[4]) {
     const double x = u - 0.5, y = v - 0.5;
     const double xFloor = std::floor(x), yFloor = std::floor(y);
     const float fx = float(x - xFloor), fy = float(y - yFloor);
@@ -199,10 +200,10 @@ HostColor Environment::lookUp(const HostVector& worldDirection,
 template <class Texels>
 HostColor Environment::lookUpIn(const Texels& texels, const HostVector& direction,
                                 const RayFootprint& footprint) const {
-    Spot spots[2];
-    const int count = layout_.spotsOf(direction, spots);
     const bool filtered = filter_ == EnvironmentFilter::Footprint && finite(footprint.alongX) &&
                           finite(footprint.alongY);
+    Spot spots[2];
+    const int count = layout_.spotsOf(direction, spots, filtered);
     const RayFootprint* over = filtered ? &footprint : nullptr;
     if (count == 1 && layout_.tiles()[size_t(spots[0].tile)].wrap == TileWrap::Sphere) {
         // Nothing lies outside the whole sphere: the weights are whole as they are.
@@ -230,84 +231,124 @@ HostColor Environment::lookUpIn(const Texels& texels, const HostVector& directio
     return {result[0] * scale, result[1] * scale, result[2] * scale, result[3] * scale};
 }
 
+// The levels of a tile that one footprint's probes read: the two its level of detail lies
+// between, and their shares, the same for every probe.
+template <class Texels>
+struct TileReader {
+    const Tile& tile;
+    const LevelView* views;
+    TileTexels<Texels> asRead;
+    int levels[2];
+    float shares[2];
+    float weight;  // each probe's
+
+    // Adds the probe's share of the value at (x, y), in the tile's pixels, and returns the
+    // weight of the texels inside the picture.
+    [[gnu::always_inline]] float add(double x, double y, float sum[4]) const {
+        if (tile.wrap == TileWrap::Sphere) {
+            // A position past a pole is the one on the far side of it, half a turn round.
+            if (y < 0.0) {
+                y = -y;
+                x += tile.width * 0.5;
+            } else if (y > tile.height) {
+                y = 2.0 * tile.height - y;
+                x += tile.width * 0.5;
+            }
+            for (int k = 0; k < 2; ++k) {
+                if (!(shares[k] > 0.0f)) {
+                    continue;
+                }
+                const LevelView& view = views[levels[k]];
+                if (levels[k] == 0) {
+                    addSphereBilinear(asRead, view.width, view.height, x, y, weight * shares[k],
+                                      sum);
+                } else {
+                    addSphereBilinear(
+                        TileTexels<RgbaTexels>{RgbaTexels{view.rgba}, 0, size_t(view.width)},
+                        view.width, view.height, x * view.width / tile.width,
+                        y * view.height / tile.height, weight * shares[k], sum);
+                }
+            }
+            return weight;
+        }
+        const bool wraps = tile.wrap == TileWrap::Columns;
+        float covered = 0.0f;
+        for (int k = 0; k < 2; ++k) {
+            if (!(shares[k] > 0.0f)) {
+                continue;
+            }
+            const LevelView& view = views[levels[k]];
+            if (levels[k] == 0) {
+                covered += addClampedBilinear(asRead, view.width, view.height, wraps, view.circle,
+                                              x, y, weight * shares[k], sum);
+            } else {
+                covered += addClampedBilinear(
+                    TileTexels<RgbaTexels>{RgbaTexels{view.rgba}, 0, size_t(view.width)},
+                    view.width, view.height, wraps, view.circle, x * view.xScale, y * view.yScale,
+                    weight * shares[k], sum);
+            }
+        }
+        return covered;
+    }
+};
+
+template <class Texels>
+TileReader<Texels> Environment::readerOf(const Texels& texels, int t, float lod,
+                                         float weight) const {
+    const Tile& tile = layout_.tiles()[size_t(t)];
+    const std::vector<LevelView>& views = views_[size_t(t)];
+    const int coarsest = int(views.size()) - 1;
+    TileReader<Texels> reader{
+        tile,
+        views.data(),
+        {texels, size_t(tile.y) * size_t(image_.width) + size_t(tile.x), size_t(image_.width)},
+        {coarsest, coarsest},
+        {1.0f, 0.0f},
+        weight};
+    if (lod < float(coarsest)) {
+        reader.levels[0] = int(lod);
+        reader.levels[1] = reader.levels[0] + 1;
+        reader.shares[1] = lod - float(reader.levels[0]);
+        reader.shares[0] = 1.0f - reader.shares[1];
+    }
+    return reader;
+}
+
 // Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
 // weight of what it read inside the picture.
 template <class Texels>
 float Environment::addFiltered(const Texels& texels, const Spot& spot,
                                const RayFootprint* footprint, float sum[4]) const {
     if (footprint == nullptr) {
-        return addTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+        return readerOf(texels, spot.tile, 0.0f, 1.0f).add(spot.x, spot.y, sum);
     }
     PlanePosition axes[2];
     layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
     const Probes probes(axes[0], axes[1], options_);
     if (probes.withinAPixel) {
-        return addTrilinear(texels, spot.tile, spot.x, spot.y, 0.0f, 1.0f, sum);
+        return readerOf(texels, spot.tile, 0.0f, 1.0f).add(spot.x, spot.y, sum);
+    }
+    // Every probe reads the spot's tile, but one carried over onto another face.
+    const TileReader<Texels> onSpotTile = readerOf(texels, spot.tile, probes.lod, probes.weight);
+    if (onSpotTile.tile.wrap == TileWrap::Sphere) {
+        // Nothing lies off the whole sphere.
+        probes.forEach(
+            [&](double dx, double dy) { onSpotTile.add(spot.x + dx, spot.y + dy, sum); });
+        return onSpotTile.weight;
     }
     float covered = 0.0f;
     probes.forEach([&](double dx, double dy) {
         Spot probe = spot;
         probe.x += dx;
         probe.y += dy;
-        if (layout_.placeOnTile(probe)) {
-            covered +=
-                addTrilinear(texels, probe.tile, probe.x, probe.y, probes.lod, probes.weight, sum);
+        if (!layout_.placeOnTile(probe)) {
+            return;
         }
+        covered += probe.tile == spot.tile ? onSpotTile.add(probe.x, probe.y, sum)
+                                           : readerOf(texels, probe.tile, probes.lod, probes.weight)
+                                                 .add(probe.x, probe.y, sum);
     });
     return covered;
-}
-
-// Adds weight times the value at (x, y), in the tile's pixels, at a level of detail between
-// two of its levels, and returns the weight of the texels inside the picture.
-template <class Texels>
-float Environment::addTrilinear(const Texels& base, int t, double x, double y, float lod,
-                                float weight, float sum[4]) const {
-    const Tile& tile = layout_.tiles()[size_t(t)];
-    const std::vector<LevelView>& views = views_[size_t(t)];
-    const int coarsest = int(views.size()) - 1;
-    const bool sphere = tile.wrap == TileWrap::Sphere;
-    if (sphere) {
-        // A position past a pole is the one on the far side of it, half a turn round.
-        if (y < 0.0) {
-            y = -y;
-            x += tile.width * 0.5;
-        } else if (y > tile.height) {
-            y = 2.0 * tile.height - y;
-            x += tile.width * 0.5;
-        }
-    }
-    const auto at = [&](int level, float share) {
-        if (share <= 0.0f) {
-            return 0.0f;
-        }
-        const LevelView& view = views[size_t(level)];
-        const auto add = [&](const auto& texels, double lx, double ly) {
-            if (sphere) {
-                addSphereBilinear(texels, view.width, view.height, lx, ly, weight * share, sum);
-                return weight * share;
-            }
-            return addClampedBilinear(texels, view.width, view.height,
-                                      tile.wrap == TileWrap::Columns, view.circle, lx, ly,
-                                      weight * share, sum);
-        };
-        if (level == 0) {
-            return add(
-                TileTexels<Texels>{base, size_t(tile.y) * size_t(image_.width) + size_t(tile.x),
-                                   size_t(image_.width)},
-                x, y);
-        }
-        const TileTexels<RgbaTexels> texels{RgbaTexels{view.rgba}, 0, size_t(view.width)};
-        if (sphere) {
-            return add(texels, x * view.width / tile.width, y * view.height / tile.height);
-        }
-        return add(texels, x * view.xScale, y * view.yScale);
-    };
-    if (lod >= float(coarsest)) {
-        return at(coarsest, 1.0f);
-    }
-    const int fine = int(lod);
-    const float toCoarse = lod - float(fine);
-    return at(fine, 1.0f - toCoarse) + at(fine + 1, toCoarse);
 }
 
 }  // namespace render

@@ -46,6 +46,9 @@ enum class FisheyeLens {
     Stereographic,  // r = 2 tan(theta / 2)
     Orthographic,   // r = sin(theta): 180 degrees at most
 };
+// Their names, in that order.
+inline constexpr const char* fisheyeLensNames[] = {"equidistant", "equisolid", "stereographic",
+                                                   "orthographic"};
 
 struct Fisheye {
     FisheyeLens lens = FisheyeLens::Equidistant;

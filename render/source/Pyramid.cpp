@@ -145,7 +145,9 @@ void halveRows(const Image& image, const Tile& tile, const Level* source, Level&
         }
         // Shares that round to a hair over one cannot carry the largest values past a float.
         for (size_t i = 0; i < size_t(next.width) * 4; ++i) {
-            out[i] = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, out[i]));
+            // (As fmax(-FLT_MAX, fmin(FLT_MAX, v)), NaN to FLT_MAX, but without a call each.)
+            const float v = out[i];
+            out[i] = v < FLT_MAX ? (v > -FLT_MAX ? v : -FLT_MAX) : FLT_MAX;
         }
     }
 }

@@ -172,21 +172,26 @@ PlanePosition SourceLayout::facePixel(int place, double a, double b) const {
     return {(a + 1.0) * 0.5 * side, (b + 1.0) * 0.5 * side};
 }
 
-int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2]) const {
-    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
-                                   direction.z * direction.z);
-    const HostVector d{direction.x / length, direction.y / length, direction.z / length};
+int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool directions) const {
+    const auto unit = [&] {
+        const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                       direction.z * direction.z);
+        return HostVector{direction.x / length, direction.y / length, direction.z / length};
+    };
+    const Tile& first = tiles_[0];
+    if (first.wrap == TileWrap::Sphere) {
+        // (The whole sphere's position comes from the direction as given, a range's from the
+        // unit one: each as it was first rendered, so that renders stay the same to the last
+        // bit.)
+        const PlanePosition p = equirectPositionOf(direction);
+        spots[0] = Spot{
+            0, p.x * first.width, p.y * first.height, 1.0f, 0, directions ? unit() : HostVector{}};
+        return 1;
+    }
+    const HostVector d = unit();
     switch (projection_) {
         case SourceProjection::Equirect: {
-            // (The whole sphere's position comes from the direction as given, a range's from
-            // the unit one: each as it was first rendered, so that renders stay the same to
-            // the last bit.)
             const Tile& tile = tiles_[0];
-            if (tile.wrap == TileWrap::Sphere) {
-                const PlanePosition p = equirectPositionOf(direction);
-                spots[0] = Spot{0, p.x * tile.width, p.y * tile.height, 1.0f, 0, d};
-                return 1;
-            }
             const PlanePosition p = equirectPositionOf(d);
             const double latitude = (0.5 - p.y) * 180.0;
             const double longitude = west_ + std::fmod((p.x - 0.5) * 360.0 - west_ + 720.0, 360.0);
@@ -291,11 +296,8 @@ void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const Ho
     }
 }
 
-bool SourceLayout::placeOnTile(Spot& spot) const {
+bool SourceLayout::placeOnEdgedTile(Spot& spot) const {
     const Tile& tile = tiles_[size_t(spot.tile)];
-    if (tile.wrap == TileWrap::Sphere) {
-        return true;
-    }
     const bool onTile =
         (tile.wrap == TileWrap::Columns || (spot.x >= 0.0 && spot.x <= tile.width)) &&
         spot.y >= 0.0 && spot.y <= tile.height;

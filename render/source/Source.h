@@ -16,6 +16,18 @@ namespace render {
 
 enum class SourceProjection { Equirect, Fisheye, DualFisheye, Cube };
 
+// Each projection's name, as the command line and messages give it, in the order listed.
+struct SourceProjectionName {
+    const char* name;
+    SourceProjection projection;
+};
+inline constexpr SourceProjectionName sourceProjectionNames[] = {
+    {"equirect", SourceProjection::Equirect},
+    {"fisheye", SourceProjection::Fisheye},
+    {"dual-fisheye", SourceProjection::DualFisheye},
+    {"cube", SourceProjection::Cube},
+};
+
 // A fisheye's image circle, in the image's pixels from its top-left corner (y down); a value
 // that is not a number takes the default. roll turns the lens about its axis, in degrees, as
 // --roll turns the camera.
@@ -128,15 +140,17 @@ class SourceLayout {
     HostVector toSource(const HostVector& world) const { return turn_.applyInverse(world); }
 
     // Where a direction (in the source's frame, of any length) falls: none outside what the
-    // source covers, two where a dual fisheye's lenses overlap. Each spot's direction is of
-    // unit length.
-    int spotsOf(const HostVector& direction, Spot spots[2]) const;
+    // source covers, two where a dual fisheye's lenses overlap. With directions, each spot's
+    // direction, of unit length, for changesAt (which a bilinear tap does without).
+    int spotsOf(const HostVector& direction, Spot spots[2], bool directions = true) const;
     // How a spot moves, in its tile's pixels, with each of two small changes of its direction.
     void changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
                    PlanePosition moves[2]) const;
     // Whether a probe's position lies on its tile, wrapped round or carried over onto the face
     // that shows it where its tile's wrap says so; false where nothing of the picture lies.
-    bool placeOnTile(Spot& spot) const;
+    bool placeOnTile(Spot& spot) const {
+        return tiles_[size_t(spot.tile)].wrap == TileWrap::Sphere || placeOnEdgedTile(spot);
+    }
 
   private:
     struct Lens {
@@ -145,6 +159,7 @@ class SourceLayout {
         double radius = 0.0;  // pixels
     };
     PlanePosition facePixel(int place, double a, double b) const;
+    bool placeOnEdgedTile(Spot& spot) const;
     bool carryOver(Spot& spot) const;
 
     SourceProjection projection_ = SourceProjection::Equirect;
