@@ -111,9 +111,28 @@ struct ImageLibrary {
     std::unique_ptr<RowWriter> (*openWriter)(OutputFile& file, const std::string& extension,
                                              const ImageLayout& layout);
 };
+// What the module uses of the program, handed to it at load: it imports nothing of the
+// program's own, so the program need not export its symbols, and the module's needs are
+// this list. Each does what the function of the same name does (see SafeFiles.h).
+struct ProgramServices {
+    std::string (*quote)(const std::string& text, std::size_t limit);
+    std::size_t (*readHead)(const std::string& path, unsigned char* data, std::size_t size);
+    // A ReadOnlyFile: opened (throws RenderError), read from, closed.
+    ReadOnlyFile* (*openReadOnly)(const std::string& path);
+    std::size_t (*readSome)(const ReadOnlyFile& file, void* data, std::size_t size,
+                            std::uint64_t offset);
+    void (*closeReadOnly)(ReadOnlyFile* file);
+    // A QuietStandardError: begun, and ended.
+    QuietStandardError* (*quieten)();
+    void (*endQuiet)(QuietStandardError* quiet);
+    std::size_t (*readAt)(const OutputFile& file, void* data, std::size_t size,
+                          std::uint64_t offset);
+    bool (*writeAt)(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset);
+};
 #define CORVALA_IMAGE_LIBRARY_EXPORT __attribute__((visibility("default")))
 // The module's one export.
-extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const ImageLibrary* corvalaImageLibrary();
+extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const ImageLibrary* corvalaImageLibrary(
+    const ProgramServices* program);
 #endif
 
 // Starts an image in the format of extension, written through file; throws RenderError.

@@ -55,6 +55,24 @@ const char* formatByContent(const std::string& path, const std::string& where) {
 
 namespace {
 
+const ProgramServices programServices{
+    [](const std::string& text, std::size_t limit) { return quote(text, limit); },
+    readHead,
+    [](const std::string& path) { return new ReadOnlyFile(path); },
+    [](const ReadOnlyFile& file, void* data, std::size_t size, std::uint64_t offset) {
+        return file.readSome(data, size, offset);
+    },
+    [](ReadOnlyFile* file) { delete file; },
+    [] { return new QuietStandardError(); },
+    [](QuietStandardError* quiet) { delete quiet; },
+    [](const OutputFile& file, void* data, std::size_t size, std::uint64_t offset) {
+        return file.readAt(data, size, offset);
+    },
+    [](OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
+        return file.writeAt(data, size, offset);
+    },
+};
+
 const ImageLibrary& imageLibrary() {
     static std::once_flag loading;
     static const ImageLibrary* library = nullptr;
@@ -68,13 +86,13 @@ const ImageLibrary& imageLibrary() {
             failure = "cannot load the image library module " + path + " (" + reason + ")";
             return;
         }
-        const auto entry = reinterpret_cast<const ImageLibrary* (*)()>(
+        const auto entry = reinterpret_cast<const ImageLibrary* (*)(const ProgramServices*)>(
             platform::moduleExport(module, "corvalaImageLibrary"));
         if (entry == nullptr) {
             failure = path + " does not export \"corvalaImageLibrary\"";
             return;
         }
-        library = entry();
+        library = entry(&programServices);
     });
     if (library == nullptr) {
         throw RenderError(failure);

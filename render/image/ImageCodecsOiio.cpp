@@ -1,7 +1,7 @@
 // The image layer's codecs on OpenImageIO, as a module of their own: the library and the
 // hundreds it brings take over a hundred megabytes the moment they are loaded, so the renderer
 // loads this module only when a file needs it (see ImageCodecsLoaded.cpp). What it uses of the
-// renderer it finds in the renderer itself.
+// renderer, the renderer hands it at load (ProgramServices): it imports none of its symbols.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
@@ -30,11 +30,45 @@ namespace {
 
 namespace oiio = OIIO;
 
+// What the program that loaded the module does for it.
+const ProgramServices* program = nullptr;
+
+// A file read in parts, as a ReadOnlyFile.
+class FileReader {
+  public:
+    explicit FileReader(const std::string& path) : file_(program->openReadOnly(path)) {}
+    ~FileReader() { program->closeReadOnly(file_); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    size_t readSome(void* data, size_t size, std::uint64_t offset) const {
+        return program->readSome(*file_, data, size, offset);
+    }
+
+  private:
+    ReadOnlyFile* file_;
+};
+
+// Standard error quiet while it lives, as a QuietStandardError.
+class Quiet {
+  public:
+    Quiet() : quiet_(program->quieten()) {}
+    ~Quiet() { program->endQuiet(quiet_); }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+  private:
+    QuietStandardError* quiet_;
+};
+
+std::string quoted(const std::string& text, size_t limit = 200) {
+    return program->quote(text, limit);
+}
+
 // Scans in a JPEG file, counted from its markers without decoding it; stops counting past
 // limit. Every scan of a progressive file is a pass over the whole image, so a file that
 // repeats scans can keep a decoder busy for minutes.
 int jpegScans(const std::string& path, int limit) {
-    ReadOnlyFile file(path);
+    const FileReader file(path);
     std::vector<unsigned char> buffer(size_t(1) << 16);
     std::uint64_t bufferStart = 0;
     size_t bufferSize = 0;
@@ -109,7 +143,7 @@ constexpr long long placementLimit = 1LL << 30;
 // from the top, pixels from the left), as a TIFF orientation tag number; 1 if it has none.
 int radianceOrientation(const std::string& path) {
     char head[65536];
-    const size_t got = readHead(path, reinterpret_cast<unsigned char*>(head), sizeof head);
+    const size_t got = program->readHead(path, reinterpret_cast<unsigned char*>(head), sizeof head);
     const std::string text(head, got);
     const size_t blank = text.find("\n\n");
     if (blank == std::string::npos) {
@@ -346,9 +380,9 @@ inline float finiteValue(float value, float largest) {
 
 void decodeWithLibrary(const std::string& path, const char* format, long long pixelBudget,
                        Image& image, const DecodeListener& listener) {
-    const std::string where = quote(path) + ": ";
+    const std::string where = quoted(path) + ": ";
     // (The PNG library prints its errors before the reader hears of them.)
-    const QuietStandardError quiet;
+    const Quiet quiet;
     if (std::strcmp(format, "jpeg") == 0 && jpegScans(path, jpegScanLimit) > jpegScanLimit) {
         throw RenderError(where + "more than " + std::to_string(jpegScanLimit) +
                           " scans, more than any encoder writes");
@@ -593,11 +627,11 @@ class OutputFileProxy : public oiio::Filesystem::IOProxy {
         return size;
     }
     size_t pread(void* data, size_t size, std::int64_t offset) override {
-        return offset < 0 ? 0 : file_.readAt(data, size, std::uint64_t(offset));
+        return offset < 0 ? 0 : program->readAt(file_, data, size, std::uint64_t(offset));
     }
     size_t pwrite(const void* data, size_t size, std::int64_t offset) override {
         if (offset >= 0) {
-            file_.writeAt(data, size, std::uint64_t(offset));
+            program->writeAt(file_, data, size, std::uint64_t(offset));
             end_ = std::max(end_, offset + std::int64_t(size));
         }
         return size;
@@ -623,7 +657,7 @@ std::string fixedDateTime() {
     const std::time_t time = std::time_t(seconds);
     if (*end != '\0' || errno != 0 || seconds < 0 || seconds > 253402300799LL ||
         gmtime_r(&time, &utc) == nullptr) {
-        throw RenderError("SOURCE_DATE_EPOCH: " + quote(epoch, 40) +
+        throw RenderError("SOURCE_DATE_EPOCH: " + quoted(epoch, 40) +
                           " is not a time in seconds since 1970");
     }
     char text[32];
@@ -637,7 +671,7 @@ std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string
       public:
         OiioRowWriter(OutputFile& file, const std::string& extension, const ImageLayout& layout)
             : proxy_(file) {
-            where_ = quote(file.finalPath()) + ": ";
+            where_ = quoted(file.finalPath()) + ": ";
             output_ = oiio::ImageOutput::create(extension);
             if (!output_) {
                 throw RenderError(where_ + "no writer (" + firstLine(oiio::geterror()) + ")");
@@ -709,7 +743,9 @@ std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string
 
 }  // namespace render
 
-extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const render::ImageLibrary* corvalaImageLibrary() {
+extern "C" CORVALA_IMAGE_LIBRARY_EXPORT const render::ImageLibrary* corvalaImageLibrary(
+    const render::ProgramServices* program) {
+    render::program = program;
     static const render::ImageLibrary library{render::decodeWithLibrary, render::openLibraryWriter};
     return &library;
 }
