@@ -1,0 +1,208 @@
+#include "render/app/RunJob.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "render/app/Progress.h"
+#include "render/base/Platform.h"
+#include "render/base/Rotation.h"
+#include "render/base/SafeFiles.h"
+#include "render/base/ThreadPool.h"
+#include "render/frame/FrameOutput.h"
+#include "render/frame/Renderer.h"
+#include "render/image/ImageFiles.h"
+#include "render/job/Sequence.h"
+#include "render/lens/LensCall.h"
+#include "render/scene/World.h"
+#include "render/source/Environment.h"
+
+namespace render {
+namespace {
+
+// The most a still view's rays may take; a larger view asks the lens at every frame.
+constexpr size_t stillViewBytes = size_t(1) << 30;
+
+// What the renderer sets up once for a job: the lens with its parameters, and the camera.
+struct Setup {
+    Declarations declarations;
+    const ShaderDeclaration* shader = nullptr;
+    Lens lens;
+    LensParameters parameters;
+    Camera camera;
+    // Whether the view is the same in every frame: nothing the lens sees is animated.
+    bool still = false;
+    // What the lens does with each sample of a still view, once asked.
+    std::shared_ptr<const StillView> stillView;
+};
+
+// Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
+void checkOutputs(const Job& job) {
+    std::map<platform::FileIdentity, std::string> inputs;  // what names each existing input
+    const auto addInput = [&](const char* what, const std::string& path) {
+        platform::FileIdentity identity;
+        if (platform::identityOf(path, identity)) {
+            inputs.emplace(identity, what);
+        }
+    };
+    addInput("--library", job.library);
+    addInput("--declarations", job.declarations);
+    addInput("host module", job.hostModule);
+    if (job.environment) {
+        const int last = job.environmentSequence() ? job.chunk.last : job.chunk.first;
+        for (int f = job.chunk.first; f <= last; ++f) {
+            const std::string name = job.environmentFor(f);
+            if (!namesSixFiles(job.source, name)) {
+                addInput("--env", name);
+                continue;
+            }
+            for (int face = 0; face < cubeFaces; ++face) {
+                addInput("--env", faceFileName(job.source, name, CubeFace(face)));
+            }
+        }
+    }
+    for (int f = job.chunk.first; f <= job.chunk.last && !inputs.empty(); ++f) {
+        const std::string output = job.outputFor(f);
+        platform::FileIdentity identity;
+        if (!platform::identityOf(output, identity)) {
+            continue;
+        }
+        if (const auto input = inputs.find(identity); input != inputs.end()) {
+            throw RenderError("--out " + quote(output) + " is the same file as the " +
+                              input->second + " input");
+        }
+    }
+}
+
+// The source of frame f, read as the command line names it, with the pool's help.
+void readSource(const Job& job, int f, std::optional<Environment>& environment, ThreadPool& pool) {
+    environment.reset();
+    try {
+        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter, pool);
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
+    } catch (const RenderError& error) {
+        const std::string frame =
+            job.environmentSequence() ? "(frame " + std::to_string(f) + ") " : std::string();
+        throw RenderError("--env " + frame + error.what());
+    }
+}
+
+Setup prepare(const Job& job) {
+    checkOutputs(job);
+    requireRegularFile(job.library, "--library");
+    Setup setup;
+    setup.declarations = parseDeclarations(
+        readSmallFile(job.declarations, "--declarations", 1 << 20), job.declarations);
+    setup.shader = setup.declarations.find(job.lens);
+    if (setup.shader == nullptr) {
+        throw RenderError("--lens: unknown lens " + quote(job.lens) + " (not declared in " +
+                          quote(job.declarations) + ")");
+    }
+    setup.parameters = lensParameters(*setup.shader, job.lensSettings, job.declarations);
+    setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
+                  !job.roll.animated() && job.viewCache;
+    const bool panoramaLens = setup.shader->parameters.empty();
+    setup.camera.width = job.width > 0 ? job.width : (panoramaLens ? 1024 : 512);
+    setup.camera.height = job.height > 0 ? job.height : 512;
+    try {
+        checkPixelBudget("the default size ", setup.camera.width, setup.camera.height,
+                         job.pixelBudget);
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(error.what() + std::string(" (give --size)"));
+    }
+    setup.camera.position = job.environment ? HostVector{0.0f, 0.0f, 0.0f} : sceneEye;
+    return setup;
+}
+
+// Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
+void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
+                    long long rowsBefore, ThreadPool& pool, Progress& progress) {
+    FrameSettings frame;
+    frame.samples = job.samples;
+    frame.pool = &pool;
+    frame.parameterBlock = setup.parameters.block.data();
+    frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
+    if (environment != nullptr) {
+        frame.trace = traceEnvironment;
+        frame.world = environment;
+        frame.footprints = environment->filter() == EnvironmentFilter::Footprint;
+    } else {
+        frame.trace = traceScene;
+    }
+    Camera& camera = setup.camera;
+    camera.toWorld = cameraRotation(job.yaw.at(f, job.sequence), job.pitch.at(f, job.sequence),
+                                    job.roll.at(f, job.sequence));
+    frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
+
+    FrameWriter writer(job.outputFor(f), job.outputFormat, camera.width, camera.height);
+    const Grade grade{std::exp2(job.exposure.at(f, job.sequence)),
+                      job.background ? &*job.background : nullptr};
+    const FrameSink sink = frameSinkFor(writer, camera.width, grade);
+    if (setup.still && !setup.stillView) {
+        // Asked once, for every frame of the run; a lens that does more than weigh what it
+        // traces is asked at every sample of every frame instead.
+        setup.stillView = captureView(setup.lens, camera, frame, stillViewBytes);
+        setup.still = setup.stillView != nullptr;
+    }
+    renderFrame(setup.lens, camera, frame, sink, setup.stillView.get());
+    writer.commit();
+}
+
+// Renders the frames, and returns the time it took.
+double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames) {
+    ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
+    SourceSequence sources(
+        job, frames,
+        [&](int f, std::optional<Environment>& source) { readSource(job, f, source, pool); }, pool);
+    // A folder that takes no files fails now.
+    { const OutputFile probe(job.outputFor(frames.front())); }
+    setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
+    Progress progress((long long)setup.camera.height * (long long)frames.size(),
+                      platform::standardErrorIsTerminal());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        renderJobFrame(job, setup, sources.at(i), frames[i], (long long)i * setup.camera.height,
+                       pool, progress);
+    }
+    progress.finish();
+    return progress.elapsed();
+}
+
+void printSummary(const Job& job, const Camera& camera, const RunFrames& run, double seconds) {
+    const int rendered = int(run.frames.size());
+    const double sampleCount = double(camera.width) * camera.height * job.samples * rendered;
+    std::string skippedNote;
+    if (run.skipped > 0) {
+        skippedNote = ", " + std::to_string(run.skipped) + " already there";
+    }
+    if (run.broken > 0) {
+        skippedNote += ", " + std::to_string(run.broken) + " found broken and rendered again";
+    }
+    std::printf(
+        "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "
+        "samples/s\n",
+        job.lens.c_str(), camera.width, camera.height, job.samples, job.samples == 1 ? "" : "s",
+        rendered, rendered == 1 ? "" : "s", skippedNote.c_str(), seconds,
+        seconds > 0 ? sampleCount / seconds / 1e6 : 0.0);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        throw RenderError(std::string("cannot write the summary to standard output (") +
+                          std::strerror(errno) + ")");
+    }
+}
+
+}  // namespace
+
+void runJob(const Job& job) {
+    Setup setup = prepare(job);
+    const RunFrames run = framesToRender(job, setup.camera.width, setup.camera.height);
+    setup.still = setup.still && run.frames.size() > 1;
+    const double seconds = run.frames.empty() ? 0.0 : renderFrames(job, setup, run.frames);
+    printSummary(job, setup.camera, run, seconds);
+}
+
+}  // namespace render
