@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -378,165 +379,230 @@ inline float finiteValue(float value, float largest) {
     return std::fmax(-largest, std::fmin(largest, value));
 }
 
-void decodeWithLibrary(const std::string& path, const char* format, long long pixelBudget,
-                       Image& image, const DecodeListener& listener) {
-    const std::string where = quoted(path) + ": ";
-    // (The PNG library prints its errors before the reader hears of them.)
-    const Quiet quiet;
-    if (std::strcmp(format, "jpeg") == 0 && jpegScans(path, jpegScanLimit) > jpegScanLimit) {
-        throw RenderError(where + "more than " + std::to_string(jpegScanLimit) +
-                          " scans, more than any encoder writes");
+// One file read through the library, step by step: opened, its claims checked before any
+// pixel is read, its storage and colour encoding chosen, and its rows read in bands into the
+// image, each pixel made final on the way.
+class LibraryRead {
+  public:
+    LibraryRead(const std::string& path, const char* format)
+        : path_(path), format_(format), where_(quoted(path) + ": ") {}
+
+    void read(long long pixelBudget, Image& image, const DecodeListener& listener) {
+        open();
+        checkClaims(pixelBudget);
+        allocate(image);
+        announceEncoding(listener);
+        planBands(image);
+        readBands(image, listener);
     }
-    oiio::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);  // straight alpha as the file has it
-    std::unique_ptr<oiio::ImageInput> input = oiio::ImageInput::create(format, false, &config);
-    if (!input) {
-        throw RenderError(where + "no reader (" + firstLine(oiio::geterror()) + ")");
+
+  private:
+    bool is(const char* format) const { return std::strcmp(format_, format) == 0; }
+
+    void open() {
+        if (is("jpeg") && jpegScans(path_, jpegScanLimit) > jpegScanLimit) {
+            throw RenderError(where_ + "more than " + std::to_string(jpegScanLimit) +
+                              " scans, more than any encoder writes");
+        }
+        oiio::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);  // straight alpha as the file has it
+        input_ = oiio::ImageInput::create(format_, false, &config);
+        if (!input_) {
+            throw RenderError(where_ + "no reader (" + firstLine(oiio::geterror()) + ")");
+        }
+        if (!input_->open(path_, spec_, config)) {
+            throw RenderError(where_ + "not a readable image (" + firstLine(input_->geterror()) +
+                              ")");
+        }
+        if (spec_.deep || spec_.depth != 1 || spec_.nchannels < 1 || spec_.width < 1 ||
+            spec_.height < 1) {
+            throw RenderError(where_ + "unsupported image layout " + std::to_string(spec_.width) +
+                              "x" + std::to_string(spec_.height) + ", " +
+                              std::to_string(spec_.nchannels) + " channels");
+        }
+        channels_.emplace(spec_);
     }
-    const bool tiff = std::strcmp(format, "tiff") == 0;
-    oiio::ImageSpec spec;
-    if (!input->open(path, spec, config)) {
-        throw RenderError(where + "not a readable image (" + firstLine(input->geterror()) + ")");
-    }
-    if (spec.deep || spec.depth != 1 || spec.nchannels < 1 || spec.width < 1 || spec.height < 1) {
-        throw RenderError(where + "unsupported image layout " + std::to_string(spec.width) + "x" +
-                          std::to_string(spec.height) + ", " + std::to_string(spec.nchannels) +
-                          " channels");
-    }
-    // The reader addresses rows and columns from the image's origin with ints, and reads
-    // ahead of a row by up to 64 MiB of rows as ints too: near 2^31 that overflows into a
-    // read past its buffer, tens of millions of rows before the image's own last row does.
-    // Pages are never that large; an image placed farther out than 2^30 is refused.
-    const auto placedFar = [](long long first, long long size) {
-        return first < -placementLimit || first + size > placementLimit;
-    };
-    if (placedFar(spec.x, spec.width) || placedFar(spec.y, spec.height)) {
-        throw RenderError(where + "unsupported origin " + std::to_string(spec.x) + ", " +
-                          std::to_string(spec.y) + " (placed more than 2^30 pixels out)");
-    }
-    Orientation orientation;
-    orientation.tag = std::strcmp(format, "hdr") == 0
-                          ? radianceOrientation(path)
-                          : std::clamp(spec.get_int_attribute("Orientation", 1), 1, 8);
-    orientation.fileWidth = spec.width;
-    orientation.fileHeight = spec.height;
-    if (orientation.width() < 2) {
-        throw RenderError(where + "unsupported image layout " +
-                          std::to_string(orientation.width()) + "x" +
-                          std::to_string(orientation.height()) + " (too narrow)");
-    }
-    checkPixelBudget(where, orientation.width(), orientation.height(), pixelBudget);
-    // (Every PNG, palette and 1-bit grey too, stores at least a bit per pixel.)
-    if (struct stat status{}; stat(path.c_str(), &status) == 0) {
-        requireFileCanHold(where, format, std::uint64_t(status.st_size), spec.width, spec.height,
-                           1.0);
-    }
-    if (tiff) {
-        if (const std::string damage = tiffDamage(path); !damage.empty()) {
-            throw RenderError(where + "corrupt image (" + firstLine(damage) + ")");
+
+    // What the file says of itself that reading it would believe: where it lies, how large it
+    // is against the file's size and the budget, and (for a TIFF) its directories.
+    void checkClaims(long long pixelBudget) {
+        // The reader addresses rows and columns from the image's origin with ints, and reads
+        // ahead of a row by up to 64 MiB of rows as ints too: near 2^31 that overflows into a
+        // read past its buffer, tens of millions of rows before the image's own last row
+        // does. Pages are never that large; an image placed farther out than 2^30 is refused.
+        const auto placedFar = [](long long first, long long size) {
+            return first < -placementLimit || first + size > placementLimit;
+        };
+        if (placedFar(spec_.x, spec_.width) || placedFar(spec_.y, spec_.height)) {
+            throw RenderError(where_ + "unsupported origin " + std::to_string(spec_.x) + ", " +
+                              std::to_string(spec_.y) + " (placed more than 2^30 pixels out)");
+        }
+        orientation_.tag = is("hdr") ? radianceOrientation(path_)
+                                     : std::clamp(spec_.get_int_attribute("Orientation", 1), 1, 8);
+        orientation_.fileWidth = spec_.width;
+        orientation_.fileHeight = spec_.height;
+        if (orientation_.width() < 2) {
+            throw RenderError(where_ + "unsupported image layout " +
+                              std::to_string(orientation_.width()) + "x" +
+                              std::to_string(orientation_.height()) + " (too narrow)");
+        }
+        checkPixelBudget(where_, orientation_.width(), orientation_.height(), pixelBudget);
+        // (Every PNG, palette and 1-bit grey too, stores at least a bit per pixel.)
+        if (struct stat status{}; stat(path_.c_str(), &status) == 0) {
+            requireFileCanHold(where_, format_, std::uint64_t(status.st_size), spec_.width,
+                               spec_.height, 1.0);
+        }
+        if (is("tiff")) {
+            if (const std::string damage = tiffDamage(path_); !damage.empty()) {
+                throw RenderError(where_ + "corrupt image (" + firstLine(damage) + ")");
+            }
         }
     }
 
-    image.width = orientation.width();
-    image.height = orientation.height();
-    const ChannelMap channels(spec);
-    image.channels = channels.alpha >= 0 ? 4 : 3;
-    const oiio::TypeDesc::BASETYPE base = oiio::TypeDesc::BASETYPE(spec.format.basetype);
-    oiio::TypeDesc type = oiio::TypeDesc::FLOAT;
-    size_t typeSize = 4;
-    image.storage = Image::Storage::Floats;
-    if (base == oiio::TypeDesc::UINT8 || base == oiio::TypeDesc::INT8) {
-        image.storage = Image::Storage::Bytes;
-        type = oiio::TypeDesc::UINT8;
-        typeSize = 1;
-    } else if (base != oiio::TypeDesc::HALF && base != oiio::TypeDesc::FLOAT &&
-               base != oiio::TypeDesc::DOUBLE) {
-        image.storage = Image::Storage::Words;
-        type = oiio::TypeDesc::UINT16;
-        typeSize = 2;
-    }
-    // The largest value the file's type holds: anything past it is not a value it means.
-    const float largest = base == oiio::TypeDesc::HALF ? 65504.0f : FLT_MAX;
-    const size_t count = size_t(image.width) * image.height * image.channels;
-    const char* const what = "the image's pixels";
-    switch (image.storage) {
-        case Image::Storage::Bytes:
-            resizeOrRefuse(image.bytes, count, what);
-            break;
-        case Image::Storage::Words:
-            resizeOrRefuse(image.words, count, what);
-            break;
-        case Image::Storage::Floats:
-            resizeOrRefuse(image.floats, count, what);
-            break;
-    }
-
-    const bool unassociated = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const std::string colorSpace = spec.get_string_attribute("oiio:ColorSpace");
-    const float fileGamma = spec.get_float_attribute("oiio:Gamma", 0.0f);
-    CodeEncoding encoding = CodeEncoding::Srgb;
-    float gamma = 1.0f;
-    if (isLinear(colorSpace)) {
-        encoding = CodeEncoding::Linear;
-    } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f &&
-               std::abs(fileGamma - 1.0f) > 1e-3f) {
-        encoding = CodeEncoding::Gamma;
-        gamma = fileGamma;
-    } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f) {
-        encoding = CodeEncoding::Linear;
-    }
-    if (listener.pixelsFollow) {
-        listener.pixelsFollow(encoding, gamma);
+    // The image's size and storage: bytes, words or floats as the file's values are.
+    void allocate(Image& image) {
+        image.width = orientation_.width();
+        image.height = orientation_.height();
+        image.channels = channels_->alpha >= 0 ? 4 : 3;
+        const auto base = oiio::TypeDesc::BASETYPE(spec_.format.basetype);
+        image.storage = Image::Storage::Floats;
+        if (base == oiio::TypeDesc::UINT8 || base == oiio::TypeDesc::INT8) {
+            image.storage = Image::Storage::Bytes;
+            type_ = oiio::TypeDesc::UINT8;
+            typeSize_ = 1;
+        } else if (base != oiio::TypeDesc::HALF && base != oiio::TypeDesc::FLOAT &&
+                   base != oiio::TypeDesc::DOUBLE) {
+            image.storage = Image::Storage::Words;
+            type_ = oiio::TypeDesc::UINT16;
+            typeSize_ = 2;
+        }
+        // The largest value the file's type holds: anything past it is not a value it means.
+        largest_ = base == oiio::TypeDesc::HALF ? 65504.0f : FLT_MAX;
+        const size_t count = size_t(image.width) * image.height * image.channels;
+        const char* const what = "the image's pixels";
+        switch (image.storage) {
+            case Image::Storage::Bytes:
+                resizeOrRefuse(image.bytes, count, what);
+                break;
+            case Image::Storage::Words:
+                resizeOrRefuse(image.words, count, what);
+                break;
+            case Image::Storage::Floats:
+                resizeOrRefuse(image.floats, count, what);
+                break;
+        }
+        unassociated_ = spec_.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     }
 
-    // The file is read in bands of whole rows of a few megabytes, sized by the file's own
-    // rows (all its channels, as the reader decodes them), so that neither a wide image nor
-    // one with many channels makes a band large. A tiled file is read a row of tiles at a
-    // time.
-    const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
-    // The reader holds a whole tile at a time: one far larger than the image it tiles is a
-    // claim, not a layout.
-    if (tiled && (long long)spec.tile_width * spec.tile_height >
-                     std::max((long long)spec.width * spec.height, 1LL << 22) * 4) {
-        throw RenderError(where + "unsupported tile size " + std::to_string(spec.tile_width) + "x" +
-                          std::to_string(spec.tile_height) + " for a " +
-                          std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                          " image");
+    void announceEncoding(const DecodeListener& listener) const {
+        const std::string colorSpace = spec_.get_string_attribute("oiio:ColorSpace");
+        const float fileGamma = spec_.get_float_attribute("oiio:Gamma", 0.0f);
+        CodeEncoding encoding = CodeEncoding::Srgb;
+        float gamma = 1.0f;
+        if (isLinear(colorSpace)) {
+            encoding = CodeEncoding::Linear;
+        } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f &&
+                   std::abs(fileGamma - 1.0f) > 1e-3f) {
+            encoding = CodeEncoding::Gamma;
+            gamma = fileGamma;
+        } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f) {
+            encoding = CodeEncoding::Linear;
+        }
+        if (listener.pixelsFollow) {
+            listener.pixelsFollow(encoding, gamma);
+        }
     }
-    const size_t fileRowBytes =
-        std::max<size_t>(size_t(spec.width) * size_t(spec.nchannels) * spec.format.size(),
-                         size_t(spec.width) * size_t(channels.count()) * typeSize);
-    int bandRows =
-        int(std::clamp<size_t>((size_t(4) << 20) / fileRowBytes, 1, size_t(spec.height)));
-    if (tiled) {
-        bandRows = std::max(1, bandRows / spec.tile_height) * spec.tile_height;
+
+    // The file is read in bands of whole rows of a few megabytes, sized by the file's own rows
+    // (all its channels, as the reader decodes them), so that neither a wide image nor one
+    // with many channels makes a band large. A tiled file is read a row of tiles at a time.
+    void planBands(const Image& image) {
+        tiled_ = spec_.tile_width > 0 && spec_.tile_height > 0;
+        // The reader holds a whole tile at a time: one far larger than the image it tiles is a
+        // claim, not a layout.
+        if (tiled_ && (long long)spec_.tile_width * spec_.tile_height >
+                          std::max((long long)spec_.width * spec_.height, 1LL << 22) * 4) {
+            throw RenderError(where_ + "unsupported tile size " + std::to_string(spec_.tile_width) +
+                              "x" + std::to_string(spec_.tile_height) + " for a " +
+                              std::to_string(spec_.width) + "x" + std::to_string(spec_.height) +
+                              " image");
+        }
+        const ChannelMap& channels = *channels_;
+        const size_t fileRowBytes =
+            std::max<size_t>(size_t(spec_.width) * size_t(spec_.nchannels) * spec_.format.size(),
+                             size_t(spec_.width) * size_t(channels.count()) * typeSize_);
+        bandRows_ =
+            int(std::clamp<size_t>((size_t(4) << 20) / fileRowBytes, 1, size_t(spec_.height)));
+        if (tiled_) {
+            bandRows_ = std::max(1, bandRows_ / spec_.tile_height) * spec_.tile_height;
+        }
+        // A file laid out as the image is (upright, its channels RGB or RGBA in that order) is
+        // read straight into place; any other through a band of its own rows.
+        asStored_ = orientation_.tag == 1 && channels.first == 0 && channels.colour[0] == 0 &&
+                    channels.colour[1] == 1 && channels.colour[2] == 2 &&
+                    channels.end == (channels.alpha < 0 ? 3 : 4);
+        // In place, only floats and associated integer codes have anything left to finish.
+        finishInPlace_ =
+            image.storage == Image::Storage::Floats || (image.channels == 4 && !unassociated_);
+        if (!asStored_) {
+            resizeOrRefuse(band_,
+                           size_t(std::min(bandRows_, spec_.height)) * spec_.width *
+                               channels.count() * typeSize_,
+                           "a band of the image's rows");
+        }
     }
-    // A file laid out as the image is (upright, its channels RGB or RGBA in that order) is
-    // read straight into place; any other through a band of its own rows.
-    const bool asStored = orientation.tag == 1 && channels.first == 0 && channels.colour[0] == 0 &&
-                          channels.colour[1] == 1 && channels.colour[2] == 2 &&
-                          channels.end == (channels.alpha < 0 ? 3 : 4);
-    // In place, only floats and associated integer codes have anything left to finish.
-    const bool finishInPlace =
-        image.storage == Image::Storage::Floats || (image.channels == 4 && !unassociated);
-    std::vector<unsigned char> band;
-    if (!asStored) {
-        resizeOrRefuse(
-            band,
-            size_t(std::min(bandRows, spec.height)) * spec.width * channels.count() * typeSize,
-            "a band of the image's rows");
+
+    void readBands(Image& image, const DecodeListener& listener) {
+        unsigned char* const stored = image.storage == Image::Storage::Bytes ? image.bytes.data()
+                                      : image.storage == Image::Storage::Words
+                                          ? reinterpret_cast<unsigned char*>(image.words.data())
+                                          : reinterpret_cast<unsigned char*>(image.floats.data());
+        const size_t rowBytes = size_t(image.width) * image.channels * typeSize_;
+        const ChannelMap& channels = *channels_;
+        for (int y = 0; y < spec_.height; y += bandRows_) {
+            const int rows = std::min(bandRows_, spec_.height - y);
+            unsigned char* const target = asStored_ ? stored + size_t(y) * rowBytes : band_.data();
+            const bool read =
+                tiled_ ? input_->read_tiles(0, 0, spec_.x, spec_.x + spec_.width, spec_.y + y,
+                                            spec_.y + y + rows, spec_.z, spec_.z + 1,
+                                            channels.first, channels.end, type_, target)
+                       : input_->read_scanlines(0, 0, spec_.y + y, spec_.y + y + rows, spec_.z,
+                                                channels.first, channels.end, type_, target);
+            // A reader that only warned (a JPEG cut short fills the rest with grey) still
+            // failed, and a file cut short is refused as soon as its data runs out.
+            if (!read || input_->has_error()) {
+                throw RenderError(where_ + "corrupt image (" + firstLine(input_->geterror()) + ")");
+            }
+            if (!asStored_ || finishInPlace_) {
+                switch (image.storage) {
+                    case Image::Storage::Bytes:
+                        place(image, image.bytes.data(), target, 255.0f, y, rows);
+                        break;
+                    case Image::Storage::Words:
+                        place(image, image.words.data(), target, 65535.0f, y, rows);
+                        break;
+                    case Image::Storage::Floats:
+                        place(image, image.floats.data(), target, 1.0f, y, rows);
+                        break;
+                }
+            }
+            if (listener.rowsDone && orientation_.rowsInPlace()) {
+                listener.rowsDone(y + rows);
+            }
+        }
+        input_->close();
+        if (listener.rowsDone && !orientation_.rowsInPlace()) {
+            listener.rowsDone(image.height);
+        }
     }
-    unsigned char* const stored = image.storage == Image::Storage::Bytes ? image.bytes.data()
-                                  : image.storage == Image::Storage::Words
-                                      ? reinterpret_cast<unsigned char*>(image.words.data())
-                                      : reinterpret_cast<unsigned char*>(image.floats.data());
 
     // Places a band of file rows read at source, each pixel made final on the way: floats
-    // finite and premultiplied (as the lookups filter them), integer codes with straight alpha.
-    // (Read straight into place, a pixel is read whole before it is written back.)
-    const auto place = [&](auto* codes, const unsigned char* source, float top, int firstRow,
-                           int rows) {
-        using Code = std::remove_pointer_t<decltype(codes)>;
+    // finite and premultiplied (as the lookups filter them), integer codes with straight
+    // alpha. (Read straight into place, a pixel is read whole before it is written back.)
+    template <class Code>
+    void place(const Image& image, Code* codes, const unsigned char* source, float top,
+               int firstRow, int rows) const {
+        const ChannelMap& channels = *channels_;
         const auto* in = reinterpret_cast<const Code*>(source);
         const int read = channels.count();
         const int n = image.channels;
@@ -546,20 +612,20 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
         const int a = channels.alpha - channels.first;
         for (int y = 0; y < rows; ++y) {
             std::ptrdiff_t start = 0, step = 0;
-            orientation.row(firstRow + y, start, step);
+            orientation_.row(firstRow + y, start, step);
             Code* out = codes + start * n;
             const std::ptrdiff_t outStep = step * n;
-            for (int x = 0; x < spec.width; ++x, in += read, out += outStep) {
+            for (int x = 0; x < spec_.width; ++x, in += read, out += outStep) {
                 Code rgba[4] = {r >= 0 ? in[r] : Code(0), g >= 0 ? in[g] : Code(0),
                                 b >= 0 ? in[b] : Code(0), a >= 0 ? in[a] : Code(top)};
                 if constexpr (std::is_same_v<Code, float>) {
                     for (float& value : rgba) {
-                        value = finiteValue(value, largest);
+                        value = finiteValue(value, largest_);
                     }
-                    if (n == 4 && unassociated) {
+                    if (n == 4 && unassociated_) {
                         rgba[0] *= rgba[3], rgba[1] *= rgba[3], rgba[2] *= rgba[3];
                     }
-                } else if (n == 4 && !unassociated) {
+                } else if (n == 4 && !unassociated_) {
                     const float alpha = float(rgba[3]);
                     for (int c = 0; c < 3; ++c) {
                         const float straight = alpha > 0.0f ? float(rgba[c]) * top / alpha : 0.0f;
@@ -571,42 +637,31 @@ void decodeWithLibrary(const std::string& path, const char* format, long long pi
                 }
             }
         }
-    };
-    const size_t rowBytes = size_t(image.width) * image.channels * typeSize;
-    for (int y = 0; y < spec.height; y += bandRows) {
-        const int rows = std::min(bandRows, spec.height - y);
-        unsigned char* const target = asStored ? stored + size_t(y) * rowBytes : band.data();
-        const bool read = tiled ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y,
-                                                    spec.y + y + rows, spec.z, spec.z + 1,
-                                                    channels.first, channels.end, type, target)
-                                : input->read_scanlines(0, 0, spec.y + y, spec.y + y + rows, spec.z,
-                                                        channels.first, channels.end, type, target);
-        // A reader that only warned (a JPEG cut short fills the rest with grey) still failed,
-        // and a file cut short is refused as soon as its data runs out.
-        if (!read || input->has_error()) {
-            throw RenderError(where + "corrupt image (" + firstLine(input->geterror()) + ")");
-        }
-        if (!asStored || finishInPlace) {
-            switch (image.storage) {
-                case Image::Storage::Bytes:
-                    place(image.bytes.data(), target, 255.0f, y, rows);
-                    break;
-                case Image::Storage::Words:
-                    place(image.words.data(), target, 65535.0f, y, rows);
-                    break;
-                case Image::Storage::Floats:
-                    place(image.floats.data(), target, 1.0f, y, rows);
-                    break;
-            }
-        }
-        if (listener.rowsDone && orientation.rowsInPlace()) {
-            listener.rowsDone(y + rows);
-        }
     }
-    input->close();
-    if (listener.rowsDone && !orientation.rowsInPlace()) {
-        listener.rowsDone(image.height);
-    }
+
+    const std::string& path_;
+    const char* format_;
+    std::string where_;
+    std::unique_ptr<oiio::ImageInput> input_;
+    oiio::ImageSpec spec_;
+    std::optional<ChannelMap> channels_;
+    Orientation orientation_;
+    oiio::TypeDesc type_ = oiio::TypeDesc::FLOAT;
+    size_t typeSize_ = 4;
+    float largest_ = FLT_MAX;
+    bool unassociated_ = false;
+    bool tiled_ = false;
+    int bandRows_ = 1;
+    bool asStored_ = false;
+    bool finishInPlace_ = false;
+    std::vector<unsigned char> band_;
+};
+
+void decodeWithLibrary(const std::string& path, const char* format, long long pixelBudget,
+                       Image& image, const DecodeListener& listener) {
+    // (The PNG library prints its errors before the reader hears of them.)
+    const Quiet quiet;
+    LibraryRead(path, format).read(pixelBudget, image, listener);
 }
 
 // Writes through the exclusively created output file. A failed write is kept by the file, and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "render/base/Pixels.h"
@@ -111,37 +112,44 @@ void unfilter(int filter, unsigned char* row, const unsigned char* above, size_t
 
 }  // namespace
 
-bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image,
-                    const DecodeListener& listener) {
-    const std::string where = quote(path) + ": ";
-    const ReadOnlyFile file(path);
-    const auto corrupt = [&](const std::string& why) {
-        return RenderError(where + "corrupt image (" + why + ")");
-    };
+namespace {
 
-    // The header, and the chunks before the pixels: any that this reader does not take sends
-    // the file to the image library, which reads what it says.
+// What a PNG this reader takes says before its pixels.
+struct PlainHeader {
+    std::uint32_t width = 0, height = 0;
+    int depth = 8;
+    int channels = 3;
+    std::uint64_t firstData = 0;  // where the first IDAT chunk starts
+};
+
+// The header, and the chunks before the pixels: nothing when any is one this reader does not
+// take, which sends the file to the image library, which reads what it says.
+std::optional<PlainHeader> plainHeader(const ReadOnlyFile& file) {
     unsigned char head[8 + 8 + 13 + 4];
     if (!file.readAt(head, sizeof head, 0) || !isType(head + 12, "IHDR") ||
         bigEndian(head + 8) != 13) {
-        return false;
+        return std::nullopt;
     }
-    const std::uint32_t width = bigEndian(head + 16), height = bigEndian(head + 20);
-    const int depth = head[24], colourType = head[25];
-    if ((depth != 8 && depth != 16) || (colourType != 2 && colourType != 6) || head[26] != 0 ||
-        head[27] != 0 || head[28] != 0 || width < 2 || height < 1 || width > 0x7fffffffu ||
-        height > 0x7fffffffu || crc32(0, head + 12, 17) != bigEndian(head + 29)) {
-        return false;
+    PlainHeader header;
+    header.width = bigEndian(head + 16), header.height = bigEndian(head + 20);
+    header.depth = head[24];
+    const int colourType = head[25];
+    if ((header.depth != 8 && header.depth != 16) || (colourType != 2 && colourType != 6) ||
+        head[26] != 0 || head[27] != 0 || head[28] != 0 || header.width < 2 || header.height < 1 ||
+        header.width > 0x7fffffffu || header.height > 0x7fffffffu ||
+        crc32(0, head + 12, 17) != bigEndian(head + 29)) {
+        return std::nullopt;
     }
+    header.channels = colourType == 6 ? 4 : 3;
     std::uint64_t at = sizeof head;
     bool standardRgb = false, gamma = false;
     for (int chunks = 0;; ++chunks) {
         if (chunks > 1000) {
-            return false;  // more than any encoder writes; the library reads what it makes of it
+            return std::nullopt;  // more than any encoder writes; the library reads it as it can
         }
         unsigned char chunk[8];
         if (!file.readAt(chunk, sizeof chunk, at)) {
-            return false;
+            return std::nullopt;
         }
         const unsigned char* type = chunk + 4;
         if (isType(type, "IDAT")) {
@@ -154,57 +162,67 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
         } else if (isType(type, "sRGB")) {
             standardRgb = standardRgb || soundColourChunk(file, chunk, at, 1);
         } else if (!harmless(file, type, bigEndian(chunk), at + 8)) {
-            return false;
+            return std::nullopt;
         }
         at += 12 + std::uint64_t(bigEndian(chunk));
     }
     if (gamma && !standardRgb) {
-        return false;  // a gamma of its own
+        return std::nullopt;  // a gamma of its own
+    }
+    header.firstData = at;
+    return header;
+}
+
+// The pixels: the IDAT chunks, in blocks, through the inflater; rows as they come out,
+// unfiltered against the row above, into place.
+class PixelRows {
+  public:
+    PixelRows(const ReadOnlyFile& file, const PlainHeader& header, Image& image,
+              const DecodeListener& listener, const std::string& where)
+        : file_(file),
+          header_(header),
+          image_(image),
+          listener_(listener),
+          where_(where),
+          pixelBytes_(size_t(header.channels) * size_t(header.depth / 8)),
+          rowBytes_(size_t(header.width) * pixelBytes_),
+          bandRows_(std::max<std::uint32_t>(1, std::uint32_t((size_t(4) << 20) / rowBytes_))) {
+        for (std::vector<unsigned char>& row : rows_) {
+            resizeOrRefuse(row, rowBytes_ + 1, "a row of the image");  // (zeros above the first)
+        }
+        resizeOrRefuse(input_, size_t(1) << 20, "the compressed pixels");
+        isal_inflate_init(&inflater_);
+        inflater_.crc_flag = ISAL_ZLIB;
     }
 
-    checkPixelBudget(where, width, height, pixelBudget);
-    const int channels = colourType == 6 ? 4 : 3;
-    requireFileCanHold(where, "png", file.size(), width, height, channels * depth);
-    image.width = int(width);
-    image.height = int(height);
-    image.channels = channels;
-    image.storage = depth == 8 ? Image::Storage::Bytes : Image::Storage::Words;
-    const size_t samples = size_t(width) * height * size_t(image.channels);
-    if (depth == 8) {
-        resizeOrRefuse(image.bytes, samples, "the image's pixels");
-    } else {
-        resizeOrRefuse(image.words, samples, "the image's pixels");
-    }
-    if (listener.pixelsFollow) {
-        listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
+    void readAll() {
+        std::uint64_t at = header_.firstData;
+        while (!ended_) {
+            at = readChunk(at);
+        }
+        if (row_ == header_.height && filled_ != 0) {
+            throw corrupt(std::to_string(filled_) + " byte" + (filled_ == 1 ? "" : "s") +
+                          " past the last row");
+        }
+        if (row_ != header_.height) {
+            throw corrupt(rowsShort(row_, header_.height));
+        }
     }
 
-    // The IDAT chunks, in blocks, through the inflater; rows as they come out, unfiltered
-    // against the row above, into place.
-    const size_t pixelBytes = size_t(image.channels) * size_t(depth / 8);
-    const size_t rowBytes = size_t(width) * pixelBytes;
-    std::vector<unsigned char> rows[2];
-    for (std::vector<unsigned char>& row : rows) {
-        resizeOrRefuse(row, rowBytes + 1, "a row of the image");  // (zeros above the first)
+  private:
+    RenderError corrupt(const std::string& why) const {
+        return RenderError(where_ + "corrupt image (" + why + ")");
     }
-    std::vector<unsigned char> input;
-    resizeOrRefuse(input, size_t(1) << 20, "the compressed pixels");
-    inflate_state inflater;
-    isal_inflate_init(&inflater);
-    inflater.crc_flag = ISAL_ZLIB;
-    std::uint32_t row = 0;
-    size_t filled = 0;  // of the current row, its filter byte included
-    const std::uint32_t bandRows =
-        std::max<std::uint32_t>(1, std::uint32_t((size_t(4) << 20) / rowBytes));
-    bool ended = false;
-    while (!ended) {
+
+    // Inflates the IDAT chunk at at, checks its checksum, and returns where the next starts.
+    std::uint64_t readChunk(std::uint64_t at) {
         unsigned char chunk[8];
-        if (!file.readAt(chunk, sizeof chunk, at)) {
+        if (!file_.readAt(chunk, sizeof chunk, at)) {
             throw corrupt("the file ends inside its pixels");
         }
         if (!isType(chunk + 4, "IDAT")) {
-            throw corrupt(row == height && filled == 0 ? "no checksum after the last row"
-                                                       : rowsShort(row, height));
+            throw corrupt(row_ == header_.height && filled_ == 0 ? "no checksum after the last row"
+                                                                 : rowsShort(row_, header_.height));
         }
         std::uint64_t left = bigEndian(chunk);
         if (left > 0x7fffffffu) {
@@ -213,80 +231,125 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
         std::uint32_t crc = std::uint32_t(crc32(0, chunk + 4, 4));
         std::uint64_t offset = at + 8;
         while (left > 0) {
-            const size_t take = size_t(std::min<std::uint64_t>(left, input.size()));
-            if (!file.readAt(input.data(), take, offset)) {
+            const size_t take = size_t(std::min<std::uint64_t>(left, input_.size()));
+            if (!file_.readAt(input_.data(), take, offset)) {
                 throw corrupt("the file ends inside its pixels");
             }
-            crc = std::uint32_t(crc32(crc, input.data(), uInt(take)));
+            crc = std::uint32_t(crc32(crc, input_.data(), uInt(take)));
             offset += take;
             left -= take;
-            inflater.next_in = input.data();
-            inflater.avail_in = std::uint32_t(take);
-            // Until this block is used up and the inflater has nothing more to give from it
-            // (it may hold back output of its own).
-            for (;;) {
-                unsigned char* current = rows[row & 1].data();
-                inflater.next_out = current + filled;
-                inflater.avail_out = std::uint32_t(rowBytes + 1 - filled);
-                const int result = isal_inflate(&inflater);
-                if (result < 0) {
-                    throw corrupt(result == ISAL_INCORRECT_CHECKSUM ? "a wrong checksum"
-                                                                    : "bad compressed data");
-                }
-                const size_t produced = rowBytes + 1 - filled - inflater.avail_out;
-                filled += produced;
-                if (filled == rowBytes + 1) {
-                    if (row >= height) {
-                        throw corrupt(std::to_string(rowBytes + 1) + " bytes past the last row");
-                    }
-                    if (current[0] > 4) {
-                        throw corrupt("an unknown row filter");
-                    }
-                    unfilter(current[0], current + 1, rows[(row + 1) & 1].data() + 1, rowBytes,
-                             pixelBytes);
-                    const size_t first = size_t(row) * size_t(width) * size_t(image.channels);
-                    if (depth == 8) {
-                        std::memcpy(image.bytes.data() + first, current + 1, rowBytes);
-                    } else {
-                        std::uint16_t* words = image.words.data() + first;
-                        for (size_t i = 0; i < rowBytes / 2; ++i) {
-                            words[i] = std::uint16_t(current[1 + 2 * i] << 8 | current[2 + 2 * i]);
-                        }
-                    }
-                    ++row;
-                    filled = 0;
-                    if (listener.rowsDone && (row % bandRows == 0 || row == height)) {
-                        listener.rowsDone(int(row));
-                    }
-                }
-                if (inflater.block_state == ISAL_BLOCK_FINISH) {
-                    ended = true;
-                    break;
-                }
-                if (inflater.avail_in == 0 && produced == 0) {
-                    break;
-                }
-            }
-            if (ended && (inflater.avail_in > 0 || left > 0)) {
+            inflateBlock(take);
+            if (ended_ && (inflater_.avail_in > 0 || left > 0)) {
                 // Data after the stream's end is not part of the image.
                 break;
             }
         }
         if (left == 0) {
             unsigned char stored[4];
-            if (!file.readAt(stored, sizeof stored, offset) || bigEndian(stored) != crc) {
+            if (!file_.readAt(stored, sizeof stored, offset) || bigEndian(stored) != crc) {
                 throw corrupt("a chunk's checksum does not match");
             }
         }
-        at = offset + left + 4;
+        return offset + left + 4;
     }
-    if (row == height && filled != 0) {
-        throw corrupt(std::to_string(filled) + " byte" + (filled == 1 ? "" : "s") +
-                      " past the last row");
+
+    // Until the block of size bytes is used up and the inflater has nothing more to give from
+    // it (it may hold back output of its own), or the stream ends.
+    void inflateBlock(size_t size) {
+        inflater_.next_in = input_.data();
+        inflater_.avail_in = std::uint32_t(size);
+        for (;;) {
+            unsigned char* current = rows_[row_ & 1].data();
+            inflater_.next_out = current + filled_;
+            inflater_.avail_out = std::uint32_t(rowBytes_ + 1 - filled_);
+            const int result = isal_inflate(&inflater_);
+            if (result < 0) {
+                throw corrupt(result == ISAL_INCORRECT_CHECKSUM ? "a wrong checksum"
+                                                                : "bad compressed data");
+            }
+            const size_t produced = rowBytes_ + 1 - filled_ - inflater_.avail_out;
+            filled_ += produced;
+            if (filled_ == rowBytes_ + 1) {
+                placeRow(current);
+            }
+            if (inflater_.block_state == ISAL_BLOCK_FINISH) {
+                ended_ = true;
+                return;
+            }
+            if (inflater_.avail_in == 0 && produced == 0) {
+                return;
+            }
+        }
     }
-    if (row != height) {
-        throw corrupt(rowsShort(row, height));
+
+    // A whole row inflated at current, its filter byte first: unfiltered, and into place.
+    void placeRow(unsigned char* current) {
+        if (row_ >= header_.height) {
+            throw corrupt(std::to_string(rowBytes_ + 1) + " bytes past the last row");
+        }
+        if (current[0] > 4) {
+            throw corrupt("an unknown row filter");
+        }
+        unfilter(current[0], current + 1, rows_[(row_ + 1) & 1].data() + 1, rowBytes_, pixelBytes_);
+        const size_t first = size_t(row_) * size_t(header_.width) * size_t(header_.channels);
+        if (header_.depth == 8) {
+            std::memcpy(image_.bytes.data() + first, current + 1, rowBytes_);
+        } else {
+            std::uint16_t* words = image_.words.data() + first;
+            for (size_t i = 0; i < rowBytes_ / 2; ++i) {
+                words[i] = std::uint16_t(current[1 + 2 * i] << 8 | current[2 + 2 * i]);
+            }
+        }
+        ++row_;
+        filled_ = 0;
+        if (listener_.rowsDone && (row_ % bandRows_ == 0 || row_ == header_.height)) {
+            listener_.rowsDone(int(row_));
+        }
     }
+
+    const ReadOnlyFile& file_;
+    const PlainHeader& header_;
+    Image& image_;
+    const DecodeListener& listener_;
+    const std::string& where_;
+    const size_t pixelBytes_;
+    const size_t rowBytes_;
+    const std::uint32_t bandRows_;
+    std::vector<unsigned char> rows_[2];
+    std::vector<unsigned char> input_;
+    inflate_state inflater_;
+    std::uint32_t row_ = 0;
+    size_t filled_ = 0;  // of the current row, its filter byte included
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image,
+                    const DecodeListener& listener) {
+    const std::string where = quote(path) + ": ";
+    const ReadOnlyFile file(path);
+    const std::optional<PlainHeader> header = plainHeader(file);
+    if (!header) {
+        return false;
+    }
+    checkPixelBudget(where, header->width, header->height, pixelBudget);
+    requireFileCanHold(where, "png", file.size(), header->width, header->height,
+                       header->channels * header->depth);
+    image.width = int(header->width);
+    image.height = int(header->height);
+    image.channels = header->channels;
+    image.storage = header->depth == 8 ? Image::Storage::Bytes : Image::Storage::Words;
+    const size_t samples = size_t(header->width) * header->height * size_t(image.channels);
+    if (header->depth == 8) {
+        resizeOrRefuse(image.bytes, samples, "the image's pixels");
+    } else {
+        resizeOrRefuse(image.words, samples, "the image's pixels");
+    }
+    if (listener.pixelsFollow) {
+        listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
+    }
+    PixelRows(file, *header, image, listener, where).readAll();
     return true;
 }
 
