@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/PngChunks.h"
+#include "tests/tools/PngChunks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/Harness.h"
+#include "tests/library/Harness.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/Harness.h"
+#include "tests/library/Harness.h"
 
 namespace {
 

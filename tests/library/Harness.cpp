@@ -1,4 +1,4 @@
-#include "tests/Harness.h"
+#include "tests/library/Harness.h"
 
 #include <cinttypes>
 #include <cmath>

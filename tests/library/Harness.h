@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lenses/Shaders.h"
-#include "tests/TestHost.h"
+#include "tests/library/TestHost.h"
 
 namespace harness {
 

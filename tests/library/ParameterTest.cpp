@@ -2,7 +2,7 @@
 // where each value is read from.
 #include <vector>
 
-#include "tests/Harness.h"
+#include "tests/library/Harness.h"
 
 namespace {
 

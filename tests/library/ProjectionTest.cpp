@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "lenses/Projection.h"
-#include "tests/Harness.h"
+#include "tests/library/Harness.h"
 
 namespace {
 

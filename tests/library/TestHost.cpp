@@ -1,7 +1,7 @@
 // Built in several variants (see tests/CMakeLists.txt): TEST_HOST_WITHOUT_TRACE leaves out
 // mi_trace_eye, TEST_HOST_TRACE_ONLY provides nothing but mi_trace_eye, TEST_HOST_OTHER_COLOR
 // traces another colour.
-#include "tests/TestHost.h"
+#include "tests/library/TestHost.h"
 
 #if defined(_WIN32)
 #define TEST_HOST_EXPORT extern "C" __declspec(dllexport)

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/RenderFixture.h"
+#include "tests/render-end-to-end/RenderFixture.h"
 
 namespace {
 

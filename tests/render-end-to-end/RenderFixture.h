@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/PngChunks.h"
+#include "tests/tools/PngChunks.h"
 
 namespace corvala_test {
 

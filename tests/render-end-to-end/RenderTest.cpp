@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/RenderFixture.h"
+#include "tests/render-end-to-end/RenderFixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/RenderFixture.h"
+#include "tests/render-end-to-end/RenderFixture.h"
 
 namespace corvala_test {
 namespace {
