@@ -58,3 +58,16 @@ for i in "${!demo_renders[@]}"; do
     build/linux64/bin/corvala_image_diff "$scratch/linux-$i.png" "$scratch/windows-$i.png"
 done
 echo "i686 Windows renderer: ${#demo_renders[@]} demo renders match the Linux renderer's"
+
+# The Windows build's own reader: a PPM source renders as the same pixels do from a PNG on
+# Linux, through the filtered lookup.
+LC_ALL=C awk 'BEGIN { printf "P6\n64 32\n255\n"
+  for (y = 0; y < 32; y++) for (x = 0; x < 64; x++) printf "%c%c%c", x * 3 + 1, y * 7 + 1, (x + y) * 2 + 1 }' \
+  >"$scratch/source.ppm"
+ffmpeg -nostdin -loglevel error -y -i "$scratch/source.ppm" "$scratch/source.png"
+build/linux64/bin/corvala-render --env "$scratch/source.png" --size 96x96 --pitch 30 \
+  --out "$scratch/linux-ppm.png" >/dev/null
+(cd "$scratch" && wine corvala-render.exe --env source.ppm --size 96x96 --pitch 30 \
+  --out windows-ppm.png >/dev/null)
+build/linux64/bin/corvala_image_diff "$scratch/linux-ppm.png" "$scratch/windows-ppm.png"
+echo "i686 Windows renderer: a PPM source renders as the same PNG does on Linux"

@@ -112,6 +112,110 @@ class StillView {
     }
 };
 
+namespace {
+
+// Asking the lens, row by row on several threads, what it does with each sample of a view.
+class ViewCapture {
+  public:
+    ViewCapture(const Lens& lens, const Camera& camera, const FrameContext& context,
+                StillView& view)
+        : lens_(lens), camera_(camera), context_(context), view_(view) {}
+
+    // Rows [top, bottom) of samples; stops, and says so in failed(), at a sample the lens does
+    // more with than weigh what it traces.
+    void sampleRows(int top, int bottom) {
+        Probe probe{};
+        FrameContext probing = context_;
+        probing.trace = probeTrace;
+        probing.world = &probe;
+        LensCaller caller(lens_, camera_, probing);
+        const SampleGrid sampleGrid(view_.samples);
+        for (int y = top; y < bottom && !failed_; ++y) {
+            for (int x = 0; x < view_.width; ++x) {
+                for (int s = 0; s < view_.samples; ++s) {
+                    float sx, sy;
+                    sampleGrid.position(x, y, s, sx, sy);
+                    probe.color = probeColor;
+                    probe.traces = 0;
+                    const HostColor answer =
+                        caller.call(camera_.pixelRay(x, y, sx, sy), RayFootprint{});
+                    const size_t at =
+                        (size_t(y) * size_t(view_.width) + size_t(x)) * size_t(view_.samples) +
+                        size_t(s);
+                    if (!keep(probe, answer, at)) {
+                        failed_ = true;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
+    // Rows [first, last) of the footprint grid: the footprint pass's own rays, as it asks for
+    // them (pixel centres).
+    void gridRows(const FootprintGrid& grid, int first, int last) {
+        CapturedRay captured{};
+        FrameContext capturing = context_;
+        capturing.trace = captureTrace;
+        capturing.world = &captured;
+        LensCaller caller(lens_, camera_, capturing);
+        for (int j = first; j < last; ++j) {
+            for (int i = 0; i <= grid.lastColumn(); ++i) {
+                captured.traced = false;
+                caller.call(camera_.pixelRay(grid.pixelX(i), grid.pixelY(j), 0.5f, 0.5f),
+                            RayFootprint{});
+                view_.gridRays[size_t(j) * size_t(grid.lastColumn() + 1) + size_t(i)] =
+                    captured.traced ? captured.direction : untraced;
+            }
+        }
+    }
+
+    bool failed() const { return failed_; }
+    bool weighted() const { return weighted_; }
+
+  private:
+    // The colour the lens is handed: channels in powers of two, so that each one's product
+    // with a weight is exact, and one weight for all four shows in their ratios.
+    static constexpr HostColor probeColor{1.0f, 2.0f, 4.0f, 0.5f};
+
+    // Keeps what the lens did with sample at: nothing (transparent black), or one trace from
+    // the camera weighed by one weight; false for anything else.
+    bool keep(const Probe& probe, const HostColor& answer, size_t at) {
+        const bool black = bitsOf(answer.r) == 0 && bitsOf(answer.g) == 0 &&
+                           bitsOf(answer.b) == 0 && bitsOf(answer.a) == 0;
+        if (probe.traces == 0 && black) {
+            view_.directions[at] = untraced;
+            view_.weights[at] = 1.0f;
+            return true;
+        }
+        const float weight = answer.r;
+        const bool scaled = probe.traces == 1 && sameBits(probe.origin, camera_.position) &&
+                            std::isfinite(probe.direction.x) && std::isfinite(probe.direction.y) &&
+                            std::isfinite(probe.direction.z) &&
+                            bitsOf(answer.g) == bitsOf(probeColor.g * weight) &&
+                            bitsOf(answer.b) == bitsOf(probeColor.b * weight) &&
+                            bitsOf(answer.a) == bitsOf(probeColor.a * weight);
+        if (!scaled) {
+            return false;
+        }
+        view_.directions[at] = probe.direction;
+        view_.weights[at] = weight;
+        if (bitsOf(weight) != bitsOf(1.0f)) {
+            weighted_ = true;
+        }
+        return true;
+    }
+
+    const Lens& lens_;
+    const Camera& camera_;
+    const FrameContext& context_;
+    StillView& view_;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> weighted_{false};
+};
+
+}  // namespace
+
 std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& camera,
                                              const FrameSettings& frame, size_t maxBytes) {
     const int width = camera.width, height = camera.height, samples = frame.samples;
@@ -131,87 +235,34 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
     resizeOrRefuse(view->weights, count, "the view's weights");
     resizeOrRefuse(view->gridRays, gridPoints, "the view's rays");
 
-    const int parameterCount = int(lens.declaration->parameters.size());
-    const FrameContext context = contextOf(camera, frame, parameterCount);
-    const SampleGrid sampleGrid(samples);
-    // The colour the lens is handed: channels in powers of two, so that each one's product
-    // with a weight is exact, and one weight for all four shows in their ratios.
-    const HostColor probeColor{1.0f, 2.0f, 4.0f, 0.5f};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> weighted{false};
-    parallelFor(*frame.pool, height, 8, [&](int top, int bottom) {
-        Probe probe{};
-        FrameContext probing = context;
-        probing.trace = probeTrace;
-        probing.world = &probe;
-        LensCaller caller(lens, camera, probing);
-        for (int y = top; y < bottom && !failed; ++y) {
-            for (int x = 0; x < width; ++x) {
-                for (int s = 0; s < samples; ++s) {
-                    float sx, sy;
-                    sampleGrid.position(x, y, s, sx, sy);
-                    probe.color = probeColor;
-                    probe.traces = 0;
-                    const HostColor a = caller.call(camera.pixelRay(x, y, sx, sy), RayFootprint{});
-                    const size_t at =
-                        (size_t(y) * size_t(width) + size_t(x)) * size_t(samples) + size_t(s);
-                    const bool black = bitsOf(a.r) == 0 && bitsOf(a.g) == 0 && bitsOf(a.b) == 0 &&
-                                       bitsOf(a.a) == 0;
-                    if (probe.traces == 0 && black) {
-                        view->directions[at] = untraced;
-                        view->weights[at] = 1.0f;
-                        continue;
-                    }
-                    const float weight = a.r;
-                    const bool scaled =
-                        probe.traces == 1 && sameBits(probe.origin, camera.position) &&
-                        std::isfinite(probe.direction.x) && std::isfinite(probe.direction.y) &&
-                        std::isfinite(probe.direction.z) &&
-                        bitsOf(a.g) == bitsOf(probeColor.g * weight) &&
-                        bitsOf(a.b) == bitsOf(probeColor.b * weight) &&
-                        bitsOf(a.a) == bitsOf(probeColor.a * weight);
-                    if (!scaled) {
-                        failed = true;
-                        return;
-                    }
-                    view->directions[at] = probe.direction;
-                    view->weights[at] = weight;
-                    if (bitsOf(weight) != bitsOf(1.0f)) {
-                        weighted = true;
-                    }
-                }
-            }
-        }
-    });
-    if (failed) {
+    const FrameContext context = contextOf(camera, frame, int(lens.declaration->parameters.size()));
+    ViewCapture capture(lens, camera, context, *view);
+    parallelFor(*frame.pool, height, 8,
+                [&](int top, int bottom) { capture.sampleRows(top, bottom); });
+    if (capture.failed()) {
         return nullptr;
     }
-    if (!weighted) {
+    if (!capture.weighted()) {
         view->weights = {};
     }
     if (gridPoints > 0) {
-        // The footprint pass's own rays, as it asks for them: pixel centres.
-        parallelFor(*frame.pool, grid.lastRow() + 1, 4, [&](int first, int last) {
-            CapturedRay captured{};
-            FrameContext capturing = context;
-            capturing.trace = captureTrace;
-            capturing.world = &captured;
-            LensCaller caller(lens, camera, capturing);
-            for (int j = first; j < last; ++j) {
-                for (int i = 0; i <= grid.lastColumn(); ++i) {
-                    captured.traced = false;
-                    caller.call(camera.pixelRay(grid.pixelX(i), grid.pixelY(j), 0.5f, 0.5f),
-                                RayFootprint{});
-                    view->gridRays[size_t(j) * size_t(grid.lastColumn() + 1) + size_t(i)] =
-                        captured.traced ? captured.direction : untraced;
-                }
-            }
-        });
+        parallelFor(*frame.pool, grid.lastRow() + 1, 4,
+                    [&](int first, int last) { capture.gridRows(grid, first, last); });
     }
     return view;
 }
 
 namespace {
+
+// What every band of a frame is rendered from.
+struct FrameJob {
+    const Camera& camera;
+    const FrameSettings& frame;
+    const FrameContext& context;
+    const SampleGrid& sampleGrid;
+    const FootprintGrid& grid;
+    const StillView* still;
+};
 
 // A rendering thread's own means and buffers, reused from band to band.
 struct Worker {
@@ -225,17 +276,78 @@ struct Worker {
     FrameContext capturing;
     BandFootprints footprints;
     std::vector<float, NoFill<float>> rgba;
+
+    // The footprints of rows [top, bottom), from the rays of the grid points around them.
+    void prepareFootprints(const FrameJob& job, int top, int bottom) {
+        const FootprintGrid& grid = job.grid;
+        if (job.still != nullptr) {
+            footprints.prepare(grid, top, bottom,
+                               [&](int i, int j) { return job.still->gridRay(grid, i, j); });
+            return;
+        }
+        footprints.prepare(grid, top, bottom, [&](int i, int j) {
+            captured.traced = false;
+            caller.callIn(capturing,
+                          job.camera.pixelRay(grid.pixelX(i), grid.pixelY(j), 0.5f, 0.5f));
+            return captured;
+        });
+    }
+
+    // Rows [top, bottom) into rgba: each pixel the mean of its samples, premultiplied linear
+    // light.
+    void renderRows(const FrameJob& job, int top, int bottom) {
+        const int width = job.camera.width;
+        resizeOrRefuse(rgba, size_t(width) * size_t(bottom - top) * 4, "a band of the frame");
+        if (job.frame.footprints) {
+            prepareFootprints(job, top, bottom);
+        }
+        // Each thread works from its own copy of what is read at every sample.
+        const FrameContext ownContext = job.context;
+        const Camera view = job.camera;
+        const int samples = job.frame.samples;
+        const SampleGrid& sampleGrid = job.sampleGrid;
+        const StillView* still = job.still;
+        for (int y = top; y < bottom; ++y) {
+            float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
+            for (int x = 0; x < width; ++x) {
+                RayFootprint footprint{};
+                if (job.frame.footprints) {
+                    footprint =
+                        footprints.at(x, y, sampleGrid.cellWidth(), sampleGrid.cellHeight());
+                }
+                double sum[4] = {0, 0, 0, 0};
+                const size_t first = (size_t(y) * size_t(width) + size_t(x)) * size_t(samples);
+                for (int s = 0; s < samples; ++s) {
+                    HostColor color;
+                    if (still != nullptr) {
+                        color =
+                            still->shade(first + size_t(s), ownContext, view.position, footprint);
+                    } else {
+                        float sx, sy;
+                        sampleGrid.position(x, y, s, sx, sy);
+                        color = caller.call(view.pixelRay(x, y, sx, sy), footprint);
+                    }
+                    sum[0] += color.r;
+                    sum[1] += color.g;
+                    sum[2] += color.b;
+                    sum[3] += color.a;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    row[x * 4 + c] = float(sum[c] / samples);
+                }
+            }
+        }
+    }
 };
 
 }  // namespace
 
 void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& frame,
                  const FrameSink& sink, const StillView* still) {
-    const int parameterCount = int(lens.declaration->parameters.size());
-    const FrameContext context = contextOf(camera, frame, parameterCount);
+    const FrameContext context = contextOf(camera, frame, int(lens.declaration->parameters.size()));
     const SampleGrid sampleGrid(frame.samples);
     const FootprintGrid grid(camera.width, camera.height);
-    const int width = camera.width;
+    const FrameJob job{camera, frame, context, sampleGrid, grid, still};
     const int height = camera.height;
     std::atomic<int> rowsDone{0};
 
@@ -250,57 +362,8 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
         }
         const int top = band * bandRows;
         const int bottom = std::min(height, top + bandRows);
-        if (frame.footprints) {
-            if (still != nullptr) {
-                worker->footprints.prepare(
-                    grid, top, bottom, [&](int i, int j) { return still->gridRay(grid, i, j); });
-            } else {
-                worker->footprints.prepare(grid, top, bottom, [&](int i, int j) {
-                    worker->captured.traced = false;
-                    worker->caller.callIn(
-                        worker->capturing,
-                        camera.pixelRay(grid.pixelX(i), grid.pixelY(j), 0.5f, 0.5f));
-                    return worker->captured;
-                });
-            }
-        }
-        auto& rgba = worker->rgba;
-        resizeOrRefuse(rgba, size_t(width) * size_t(bottom - top) * 4, "a band of the frame");
-        // Each thread works from its own copy of what is read at every sample.
-        const FrameContext ownContext = context;
-        const Camera view = camera;
-        const int samples = frame.samples;
-        for (int y = top; y < bottom; ++y) {
-            float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
-            for (int x = 0; x < width; ++x) {
-                RayFootprint footprint{};
-                if (frame.footprints) {
-                    footprint = worker->footprints.at(x, y, sampleGrid.cellWidth(),
-                                                      sampleGrid.cellHeight());
-                }
-                double sum[4] = {0, 0, 0, 0};
-                const size_t first = (size_t(y) * size_t(width) + size_t(x)) * size_t(samples);
-                for (int s = 0; s < samples; ++s) {
-                    HostColor color;
-                    if (still != nullptr) {
-                        color =
-                            still->shade(first + size_t(s), ownContext, view.position, footprint);
-                    } else {
-                        float sx, sy;
-                        sampleGrid.position(x, y, s, sx, sy);
-                        color = worker->caller.call(view.pixelRay(x, y, sx, sy), footprint);
-                    }
-                    sum[0] += color.r;
-                    sum[1] += color.g;
-                    sum[2] += color.b;
-                    sum[3] += color.a;
-                }
-                for (int c = 0; c < 4; ++c) {
-                    row[x * 4 + c] = float(sum[c] / samples);
-                }
-            }
-        }
-        sink.finish(rgba.data(), top, bottom - top, out);
+        worker->renderRows(job, top, bottom);
+        sink.finish(worker->rgba.data(), top, bottom - top, out);
         const int done = rowsDone.fetch_add(bottom - top) + bottom - top;
         if (frame.progress) {
             frame.progress(done);

@@ -209,6 +209,80 @@ void writeHdr(OutputFile& file, const ImageLayout& image, const void* pixels) {
     }
 }
 
+// Reads all of size bytes, or refuses a file shorter than its header says.
+void readAll(std::FILE* file, void* data, size_t size, const std::string& where) {
+    if (std::fread(data, 1, size, file) != size) {
+        throw RenderError(where + "the file is shorter than its header says");
+    }
+}
+
+// A PFM's pixels after its size: linear floats, rows from the bottom up, either byte order.
+void decodePortableFloats(std::FILE* file, int fileChannels, Image& image,
+                          const DecodeListener& listener, const std::string& where) {
+    const size_t pixels = size_t(image.width) * image.height;
+    const std::string scaleText = headerToken(file);
+    const double scale = std::strtod(scaleText.c_str(), nullptr);
+    const bool littleEndian = scale < 0;
+    std::vector<float> in(pixels * fileChannels);
+    readAll(file, in.data(), in.size() * 4, where);
+    image.storage = Image::Storage::Floats;
+    if (listener.pixelsFollow) {
+        listener.pixelsFollow(CodeEncoding::Linear, 1.0f);
+    }
+    image.floats.resize(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
+        const size_t row = i / image.width, column = i % image.width;
+        const size_t from = (size_t(image.height) - 1 - row) * image.width + column;
+        for (int c = 0; c < 3; ++c) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &in[from * fileChannels + (fileChannels == 3 ? c : 0)], 4);
+            if (!littleEndian) {
+                bits =
+                    (bits >> 24) | ((bits >> 8) & 0xff00) | ((bits << 8) & 0xff0000) | (bits << 24);
+            }
+            const float value = bitCast<float>(bits);
+            image.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
+        }
+    }
+}
+
+// A PGM's or PPM's pixels after its size: codes up to its largest value, scaled to 8 or 16
+// bits.
+void decodePortableCodes(std::FILE* file, int fileChannels, Image& image,
+                         const DecodeListener& listener, const std::string& where) {
+    const size_t pixels = size_t(image.width) * image.height;
+    const long long top = headerNumber(file, where);
+    if (top > 65535) {
+        throw RenderError(where + "malformed header");
+    }
+    const bool wide = top > 255;
+    std::vector<unsigned char> in(pixels * fileChannels * (wide ? 2 : 1));
+    readAll(file, in.data(), in.size(), where);
+    if (wide) {
+        image.storage = Image::Storage::Words;
+        image.words.resize(pixels * 3);
+    } else {
+        image.storage = Image::Storage::Bytes;
+        image.bytes.resize(pixels * 3);
+    }
+    if (listener.pixelsFollow) {
+        listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
+    }
+    for (size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const size_t at = i * fileChannels + (fileChannels == 3 ? c : 0);
+            const long long code = wide ? (in[at * 2] << 8 | in[at * 2 + 1]) : in[at];
+            const long long full = wide ? 65535 : 255;
+            const long long scaled = std::min(full, (code * full + top / 2) / top);
+            if (wide) {
+                image.words[i * 3 + c] = std::uint16_t(scaled);
+            } else {
+                image.bytes[i * 3 + c] = std::uint8_t(scaled);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void decodeImage(const std::string& path, long long pixelBudget, Image& image,
@@ -232,72 +306,10 @@ void decodeImage(const std::string& path, long long pixelBudget, Image& image,
     checkPixelBudget(where, image.width, image.height, pixelBudget);
     image.channels = 3;
     const int fileChannels = magic == "P6" || magic == "PF" ? 3 : 1;
-    const size_t pixels = size_t(image.width) * image.height;
-    const auto readAll = [&](void* data, size_t size) {
-        if (std::fread(data, 1, size, file.get()) != size) {
-            throw RenderError(where + "the file is shorter than its header says");
-        }
-    };
     if (floats) {
-        const std::string scaleText = headerToken(file.get());
-        const double scale = std::strtod(scaleText.c_str(), nullptr);
-        const bool littleEndian = scale < 0;
-        std::vector<float> in(pixels * fileChannels);
-        readAll(in.data(), in.size() * 4);
-        image.storage = Image::Storage::Floats;
-        if (listener.pixelsFollow) {
-            listener.pixelsFollow(CodeEncoding::Linear, 1.0f);
-        }
-        image.floats.resize(pixels * 3);
-        for (size_t i = 0; i < pixels; ++i) {
-            // PFM rows run from the bottom up.
-            const size_t row = i / image.width, column = i % image.width;
-            const size_t from = (size_t(image.height) - 1 - row) * image.width + column;
-            for (int c = 0; c < 3; ++c) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &in[from * fileChannels + (fileChannels == 3 ? c : 0)], 4);
-                if (!littleEndian) {
-                    bits = (bits >> 24) | ((bits >> 8) & 0xff00) | ((bits << 8) & 0xff0000) |
-                           (bits << 24);
-                }
-                const float value = bitCast<float>(bits);
-                image.floats[i * 3 + c] = std::isfinite(value) ? value : 0.0f;
-            }
-        }
-        if (listener.rowsDone) {
-            listener.rowsDone(image.height);
-        }
-        return;
-    }
-    const long long top = headerNumber(file.get(), where);
-    if (top > 65535) {
-        throw RenderError(where + "malformed header");
-    }
-    const bool wide = top > 255;
-    std::vector<unsigned char> in(pixels * fileChannels * (wide ? 2 : 1));
-    readAll(in.data(), in.size());
-    if (wide) {
-        image.storage = Image::Storage::Words;
-        image.words.resize(pixels * 3);
+        decodePortableFloats(file.get(), fileChannels, image, listener, where);
     } else {
-        image.storage = Image::Storage::Bytes;
-        image.bytes.resize(pixels * 3);
-    }
-    if (listener.pixelsFollow) {
-        listener.pixelsFollow(CodeEncoding::Srgb, 1.0f);
-    }
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            const size_t at = i * fileChannels + (fileChannels == 3 ? c : 0);
-            const long long code = wide ? (in[at * 2] << 8 | in[at * 2 + 1]) : in[at];
-            const long long full = wide ? 65535 : 255;
-            const long long scaled = std::min(full, (code * full + top / 2) / top);
-            if (wide) {
-                image.words[i * 3 + c] = std::uint16_t(scaled);
-            } else {
-                image.bytes[i * 3 + c] = std::uint8_t(scaled);
-            }
-        }
+        decodePortableCodes(file.get(), fileChannels, image, listener, where);
     }
     if (listener.rowsDone) {
         listener.rowsDone(image.height);

@@ -58,97 +58,134 @@ Level halvedLevel(int width, int height) {
     return next;
 }
 
-// Rows [begin, end) of next, the level after source (or after the tile as read, with no
-// source): each pixel a box over the pixels it covers (rounding sizes down), in linear light.
-// The seam and the poles need nothing special, as no box reaches past an edge. In a tile with
-// an image circle, only the pixels inside it count: the picture's outside never darkens its
-// rim.
-void halveRows(const Image& image, const Tile& tile, const Level* source, Level& next, int begin,
-               int end) {
-    const int width = source != nullptr ? source->width : tile.width;
-    const int height = source != nullptr ? source->height : tile.height;
-    const bool halving = width == 2 * next.width;
-    const std::optional<LevelCircle> circle = tile.circleAt(width, height);
-    std::vector<float> buffer(size_t(width) * 4);
-    std::vector<float> inside(circle ? size_t(width) : 0);
-    std::vector<float> covered(circle ? size_t(next.width) : 0);
-    // Each output column's source columns, the same for every row.
-    std::vector<BoxTaps> columns(halving ? 0 : size_t(next.width));
-    for (size_t x = 0; x < columns.size(); ++x) {
-        columns[x] = boxTaps(width, next.width, int(x));
+namespace {
+
+// Halving one level into the next, row by row: each pixel a box over the pixels it covers
+// (rounding sizes down), in linear light. The seam and the poles need nothing special, as no
+// box reaches past an edge. In a tile with an image circle, only the pixels inside it count:
+// the picture's outside never darkens its rim.
+class RowHalver {
+  public:
+    RowHalver(const Image& image, const Tile& tile, const Level* source, Level& next)
+        : image_(image),
+          tile_(tile),
+          source_(source),
+          next_(next),
+          width_(source != nullptr ? source->width : tile.width),
+          height_(source != nullptr ? source->height : tile.height),
+          halving_(width_ == 2 * next.width),
+          circle_(tile.circleAt(width_, height_)),
+          buffer_(size_t(width_) * 4),
+          inside_(circle_ ? size_t(width_) : 0),
+          covered_(circle_ ? size_t(next.width) : 0) {
+        // Each output column's source columns, the same for every row.
+        columns_.resize(halving_ ? 0 : size_t(next.width));
+        for (size_t x = 0; x < columns_.size(); ++x) {
+            columns_[x] = boxTaps(width_, next.width, int(x));
+        }
     }
-    for (int y = begin; y < end; ++y) {
-        float* out = &next.rgba[size_t(y) * next.width * 4];
-        std::fill(out, out + size_t(next.width) * 4, 0.0f);
-        std::fill(covered.begin(), covered.end(), 0.0f);
-        const BoxTaps down = boxTaps(height, next.height, y);
+
+    void halveRow(int y) {
+        float* out = &next_.rgba[size_t(y) * next_.width * 4];
+        std::fill(out, out + size_t(next_.width) * 4, 0.0f);
+        std::fill(covered_.begin(), covered_.end(), 0.0f);
+        const BoxTaps down = boxTaps(height_, next_.height, y);
         for (int r = 0; r < down.count; ++r) {
-            const Tap& row = down.taps[r];
-            // The source row in linear light, premultiplied, then its share of each output
-            // pixel.
-            const float* in = buffer.data();
-            if (source == nullptr) {
-                withTexels(image, [&](const auto& texels) {
-                    const size_t start =
-                        size_t(tile.y + row.index) * size_t(image.width) + size_t(tile.x);
-                    for (int x = 0; x < width; ++x) {
-                        texels(start + size_t(x), &buffer[size_t(x) * 4]);
-                    }
-                });
-            } else if (circle) {
-                const float* from = &source->rgba[size_t(row.index) * width * 4];
-                std::copy(from, from + size_t(width) * 4, buffer.begin());
-            } else {
-                in = &source->rgba[size_t(row.index) * width * 4];
-            }
-            if (circle) {
-                int first = 0, last = 0;
-                circle->columnsInside(row.index, width, first, last);
-                std::fill(inside.begin(), inside.end(), 0.0f);
-                std::fill(inside.begin() + first, inside.begin() + last, 1.0f);
-                std::fill(buffer.begin(), buffer.begin() + std::ptrdiff_t(first) * 4, 0.0f);
-                std::fill(buffer.begin() + std::ptrdiff_t(last) * 4, buffer.end(), 0.0f);
-            }
-            // (Each value is weighted before it is added: the sum of two of the largest
-            // floats is not one.)
-            if (halving) {
-                const float w = row.weight * 0.5f;
-                for (int x = 0; x < next.width; ++x) {
-                    for (int c = 0; c < 4; ++c) {
-                        out[x * 4 + c] += in[x * 8 + c] * w + in[x * 8 + 4 + c] * w;
-                    }
-                }
-                for (size_t x = 0; x < covered.size(); ++x) {
-                    covered[x] += (inside[2 * x] + inside[2 * x + 1]) * w;
-                }
-                continue;
-            }
-            for (int x = 0; x < next.width; ++x) {
-                const BoxTaps& across = columns[size_t(x)];
-                for (int k = 0; k < across.count; ++k) {
-                    const float w = row.weight * across.taps[k].weight;
-                    for (int c = 0; c < 4; ++c) {
-                        out[x * 4 + c] += in[size_t(across.taps[k].index) * 4 + c] * w;
-                    }
-                    if (circle) {
-                        covered[size_t(x)] += inside[size_t(across.taps[k].index)] * w;
-                    }
-                }
-            }
+            addRow(sourceRow(down.taps[r].index), down.taps[r].weight, out);
         }
         // Inside a circle, the mean of the pixels inside it.
-        for (size_t x = 0; x < covered.size(); ++x) {
-            const float scale = covered[x] > 0.0f ? 1.0f / covered[x] : 0.0f;
+        for (size_t x = 0; x < covered_.size(); ++x) {
+            const float scale = covered_[x] > 0.0f ? 1.0f / covered_[x] : 0.0f;
             for (int c = 0; c < 4; ++c) {
                 out[x * 4 + c] *= scale;
             }
         }
         // Shares that round to a hair over one cannot carry the largest values past a float.
-        for (size_t i = 0; i < size_t(next.width) * 4; ++i) {
+        for (size_t i = 0; i < size_t(next_.width) * 4; ++i) {
             // (As fmax(-FLT_MAX, fmin(FLT_MAX, v)), NaN to FLT_MAX, but without a call each.)
             const float v = out[i];
             out[i] = v < FLT_MAX ? (v > -FLT_MAX ? v : -FLT_MAX) : FLT_MAX;
         }
+    }
+
+  private:
+    // Source row y in linear light, premultiplied, outside the circle (if any) zero.
+    const float* sourceRow(int y) {
+        const float* in = buffer_.data();
+        if (source_ == nullptr) {
+            withTexels(image_, [&](const auto& texels) {
+                const size_t start = size_t(tile_.y + y) * size_t(image_.width) + size_t(tile_.x);
+                for (int x = 0; x < width_; ++x) {
+                    texels(start + size_t(x), &buffer_[size_t(x) * 4]);
+                }
+            });
+        } else if (circle_) {
+            const float* from = &source_->rgba[size_t(y) * width_ * 4];
+            std::copy(from, from + size_t(width_) * 4, buffer_.begin());
+        } else {
+            in = &source_->rgba[size_t(y) * width_ * 4];
+        }
+        if (circle_) {
+            int first = 0, last = 0;
+            circle_->columnsInside(y, width_, first, last);
+            std::fill(inside_.begin(), inside_.end(), 0.0f);
+            std::fill(inside_.begin() + first, inside_.begin() + last, 1.0f);
+            std::fill(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(first) * 4, 0.0f);
+            std::fill(buffer_.begin() + std::ptrdiff_t(last) * 4, buffer_.end(), 0.0f);
+        }
+        return in;
+    }
+
+    // Adds a source row's share (weight) of each output pixel to out.
+    // (Each value is weighted before it is added: the sum of two of the largest floats is not
+    // one.)
+    void addRow(const float* in, float weight, float* out) {
+        if (halving_) {
+            const float w = weight * 0.5f;
+            for (int x = 0; x < next_.width; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    out[x * 4 + c] += in[x * 8 + c] * w + in[x * 8 + 4 + c] * w;
+                }
+            }
+            for (size_t x = 0; x < covered_.size(); ++x) {
+                covered_[x] += (inside_[2 * x] + inside_[2 * x + 1]) * w;
+            }
+            return;
+        }
+        for (int x = 0; x < next_.width; ++x) {
+            const BoxTaps& across = columns_[size_t(x)];
+            for (int k = 0; k < across.count; ++k) {
+                const float w = weight * across.taps[k].weight;
+                for (int c = 0; c < 4; ++c) {
+                    out[x * 4 + c] += in[size_t(across.taps[k].index) * 4 + c] * w;
+                }
+                if (circle_) {
+                    covered_[size_t(x)] += inside_[size_t(across.taps[k].index)] * w;
+                }
+            }
+        }
+    }
+
+    const Image& image_;
+    const Tile& tile_;
+    const Level* source_;
+    Level& next_;
+    const int width_, height_;
+    const bool halving_;
+    const std::optional<LevelCircle> circle_;
+    std::vector<float> buffer_;
+    std::vector<float> inside_;
+    std::vector<float> covered_;
+    std::vector<BoxTaps> columns_;
+};
+
+}  // namespace
+
+void halveRows(const Image& image, const Tile& tile, const Level* source, Level& next, int begin,
+               int end) {
+    RowHalver halver(image, tile, source, next);
+    for (int y = begin; y < end; ++y) {
+        halver.halveRow(y);
     }
 }
 

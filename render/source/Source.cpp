@@ -81,82 +81,86 @@ SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height
     : projection_(settings.projection),
       turned_(settings.turned()),
       turn_(cameraRotation(settings.yaw, settings.pitch, settings.roll)) {
-    const auto whole = [&] {
-        Tile tile;
-        tile.width = width;
-        tile.height = height;
-        return tile;
-    };
     switch (projection_) {
-        case SourceProjection::Equirect: {
-            west_ = settings.longitudes[0];
-            east_ = settings.longitudes[1];
-            south_ = settings.latitudes[0];
-            north_ = settings.latitudes[1];
-            Tile tile = whole();
-            if (east_ - west_ >= 360.0) {
-                tile.wrap =
-                    south_ == -90.0 && north_ == 90.0 ? TileWrap::Sphere : TileWrap::Columns;
-            }
-            tiles_.push_back(tile);
+        case SourceProjection::Equirect:
+            layOutEquirect(settings, width, height);
             break;
-        }
         case SourceProjection::Fisheye:
-        case SourceProjection::DualFisheye: {
-            const bool dual = projection_ == SourceProjection::DualFisheye;
-            const double field = settings.fieldOrDefault();
-            const int halves = dual ? 2 : 1;
-            for (int k = 0; k < halves; ++k) {
-                Tile tile = whole();
-                tile.x = dual ? k * (width / 2) : 0;
-                tile.width = dual ? (k == 0 ? width / 2 : width - width / 2) : width;
-                // By default each circle is centred in its part of the image and touches its
-                // sides, as the library's fisheye draws it with a radius of 1.
-                const double span = dual ? width / 2.0 : double(width);
-                const LensCircle& circle = settings.circles[k];
-                const double x = std::isnan(circle.x) ? k * span + span / 2.0 : circle.x;
-                const double y = std::isnan(circle.y) ? height / 2.0 : circle.y;
-                const double radius = std::isnan(circle.radius) ? span / 2.0 : circle.radius;
-                tile.circleX = x - tile.x;
-                tile.circleY = y;
-                tile.circleRadius = radius;
-                tiles_.push_back(tile);
-                Lens& lens = lenses_[k];
-                lens.model = fisheyeOf(settings.lens, field);
-                // The back lens looks the other way: half a turn about the vertical.
-                lens.toLens = cameraRotation(k == 1 ? 180.0f : 0.0f, 0.0f, float(circle.roll));
-                lens.radius = radius;
-            }
-            overlap_ = dual ? (field / 2.0 - 90.0) * degrees : 0.0;
+        case SourceProjection::DualFisheye:
+            layOutFisheyes(settings, width, height);
             break;
-        }
-        case SourceProjection::Cube: {
-            int columns = 0;  // and six faces in all
-            if (2 * width == 3 * height) {
-                columns = 3;
-            } else if (width == 6 * height) {
-                columns = 6;
-            } else if (height == 6 * width) {
-                columns = 1;
-            }
-            if (columns == 0 || width % columns != 0) {
-                throw RenderError(std::to_string(width) + "x" + std::to_string(height) +
-                                  " is no cube strip of six square faces (3x2, 6x1 or 1x6)");
-            }
-            const int side = width / columns;
-            for (int place = 0; place < cubeFaces; ++place) {
-                Tile tile;
-                tile.x = (place % columns) * side;
-                tile.y = (place / columns) * side;
-                tile.width = tile.height = side;
-                tile.wrap = TileWrap::Faces;
-                tiles_.push_back(tile);
-                faceAt_[size_t(place)] = settings.faceOrder[size_t(place)];
-                placeOf_[size_t(settings.faceOrder[size_t(place)])] = place;
-                turnsAt_[size_t(place)] = settings.faceTurns[size_t(place)] & 3;
-            }
+        case SourceProjection::Cube:
+            layOutCube(settings, width, height);
             break;
-        }
+    }
+}
+
+void SourceLayout::layOutEquirect(const SourceSettings& settings, int width, int height) {
+    west_ = settings.longitudes[0];
+    east_ = settings.longitudes[1];
+    south_ = settings.latitudes[0];
+    north_ = settings.latitudes[1];
+    Tile tile;
+    tile.width = width;
+    tile.height = height;
+    if (east_ - west_ >= 360.0) {
+        tile.wrap = south_ == -90.0 && north_ == 90.0 ? TileWrap::Sphere : TileWrap::Columns;
+    }
+    tiles_.push_back(tile);
+}
+
+void SourceLayout::layOutFisheyes(const SourceSettings& settings, int width, int height) {
+    const bool dual = projection_ == SourceProjection::DualFisheye;
+    const double field = settings.fieldOrDefault();
+    for (int k = 0; k < (dual ? 2 : 1); ++k) {
+        Tile tile;
+        tile.x = dual ? k * (width / 2) : 0;
+        tile.width = dual ? (k == 0 ? width / 2 : width - width / 2) : width;
+        tile.height = height;
+        // By default each circle is centred in its part of the image and touches its sides,
+        // as the library's fisheye draws it with a radius of 1.
+        const double span = dual ? width / 2.0 : double(width);
+        const LensCircle& circle = settings.circles[k];
+        const double x = std::isnan(circle.x) ? k * span + span / 2.0 : circle.x;
+        const double y = std::isnan(circle.y) ? height / 2.0 : circle.y;
+        const double radius = std::isnan(circle.radius) ? span / 2.0 : circle.radius;
+        tile.circleX = x - tile.x;
+        tile.circleY = y;
+        tile.circleRadius = radius;
+        tiles_.push_back(tile);
+        Lens& lens = lenses_[k];
+        lens.model = fisheyeOf(settings.lens, field);
+        // The back lens looks the other way: half a turn about the vertical.
+        lens.toLens = cameraRotation(k == 1 ? 180.0f : 0.0f, 0.0f, float(circle.roll));
+        lens.radius = radius;
+    }
+    overlap_ = dual ? (field / 2.0 - 90.0) * degrees : 0.0;
+}
+
+void SourceLayout::layOutCube(const SourceSettings& settings, int width, int height) {
+    int columns = 0;  // and six faces in all
+    if (2 * width == 3 * height) {
+        columns = 3;
+    } else if (width == 6 * height) {
+        columns = 6;
+    } else if (height == 6 * width) {
+        columns = 1;
+    }
+    if (columns == 0 || width % columns != 0) {
+        throw RenderError(std::to_string(width) + "x" + std::to_string(height) +
+                          " is no cube strip of six square faces (3x2, 6x1 or 1x6)");
+    }
+    const int side = width / columns;
+    for (int place = 0; place < cubeFaces; ++place) {
+        Tile tile;
+        tile.x = (place % columns) * side;
+        tile.y = (place / columns) * side;
+        tile.width = tile.height = side;
+        tile.wrap = TileWrap::Faces;
+        tiles_.push_back(tile);
+        faceAt_[size_t(place)] = settings.faceOrder[size_t(place)];
+        placeOf_[size_t(settings.faceOrder[size_t(place)])] = place;
+        turnsAt_[size_t(place)] = settings.faceTurns[size_t(place)] & 3;
     }
 }
 
@@ -190,60 +194,11 @@ int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool direc
     }
     const HostVector d = unit();
     switch (projection_) {
-        case SourceProjection::Equirect: {
-            const Tile& tile = tiles_[0];
-            const PlanePosition p = equirectPositionOf(d);
-            const double latitude = (0.5 - p.y) * 180.0;
-            const double longitude = west_ + std::fmod((p.x - 0.5) * 360.0 - west_ + 720.0, 360.0);
-            if (longitude > east_ || latitude > north_ || latitude < south_) {
-                return 0;
-            }
-            spots[0] = Spot{0,
-                            (longitude - west_) / (east_ - west_) * tile.width,
-                            (north_ - latitude) / (north_ - south_) * tile.height,
-                            1.0f,
-                            0,
-                            d};
-            return 1;
-        }
+        case SourceProjection::Equirect:
+            return spotsOnRange(d, spots);
         case SourceProjection::Fisheye:
-        case SourceProjection::DualFisheye: {
-            const bool dual = projection_ == SourceProjection::DualFisheye;
-            float shares[2] = {1.0f, 0.0f};
-            if (dual) {
-                const double fromFront = fisheyeAngleOf(lenses_[0].toLens.applyInverse(d));
-                shares[0] = overlap_ > 0.0
-                                ? smoothStep((pi / 2.0 + overlap_ - fromFront) / (2.0 * overlap_))
-                                : (fromFront <= pi / 2.0 ? 1.0f : 0.0f);
-                shares[1] = 1.0f - shares[0];
-            }
-            int found = 0;
-            float total = 0.0f;
-            for (int k = 0; k < (dual ? 2 : 1); ++k) {
-                if (shares[k] <= 0.0f) {
-                    continue;
-                }
-                const Lens& lens = lenses_[k];
-                const HostVector inLens = lens.toLens.applyInverse(d);
-                PlanePosition p;
-                if (!fisheyePositionOf(lens.model, inLens, p)) {
-                    continue;
-                }
-                const Tile& tile = tiles_[size_t(k)];
-                const double x = tile.circleX + lens.radius * p.x;
-                const double y = tile.circleY - lens.radius * p.y;
-                // (A circle larger than its image, as a full-frame fisheye's, is cut off.)
-                if (!(x >= 0.0 && x <= tile.width && y >= 0.0 && y <= tile.height)) {
-                    continue;
-                }
-                spots[found++] = Spot{k, x, y, shares[k], k, inLens};
-                total += shares[k];
-            }
-            for (int i = 0; i < found; ++i) {
-                spots[i].share /= total;
-            }
-            return found;
-        }
+        case SourceProjection::DualFisheye:
+            return spotsOnFisheyes(d, spots);
         case SourceProjection::Cube: {
             const CubePosition p = cubePositionOf(d);
             const int place = placeOf_[size_t(p.face)];
@@ -253,6 +208,61 @@ int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool direc
         }
     }
     return 0;
+}
+
+int SourceLayout::spotsOnRange(const HostVector& d, Spot spots[2]) const {
+    const Tile& tile = tiles_[0];
+    const PlanePosition p = equirectPositionOf(d);
+    const double latitude = (0.5 - p.y) * 180.0;
+    const double longitude = west_ + std::fmod((p.x - 0.5) * 360.0 - west_ + 720.0, 360.0);
+    if (longitude > east_ || latitude > north_ || latitude < south_) {
+        return 0;
+    }
+    spots[0] = Spot{0,
+                    (longitude - west_) / (east_ - west_) * tile.width,
+                    (north_ - latitude) / (north_ - south_) * tile.height,
+                    1.0f,
+                    0,
+                    d};
+    return 1;
+}
+
+int SourceLayout::spotsOnFisheyes(const HostVector& d, Spot spots[2]) const {
+    const bool dual = projection_ == SourceProjection::DualFisheye;
+    float shares[2] = {1.0f, 0.0f};
+    if (dual) {
+        const double fromFront = fisheyeAngleOf(lenses_[0].toLens.applyInverse(d));
+        shares[0] = overlap_ > 0.0
+                        ? smoothStep((pi / 2.0 + overlap_ - fromFront) / (2.0 * overlap_))
+                        : (fromFront <= pi / 2.0 ? 1.0f : 0.0f);
+        shares[1] = 1.0f - shares[0];
+    }
+    int found = 0;
+    float total = 0.0f;
+    for (int k = 0; k < (dual ? 2 : 1); ++k) {
+        if (shares[k] <= 0.0f) {
+            continue;
+        }
+        const Lens& lens = lenses_[k];
+        const HostVector inLens = lens.toLens.applyInverse(d);
+        PlanePosition p;
+        if (!fisheyePositionOf(lens.model, inLens, p)) {
+            continue;
+        }
+        const Tile& tile = tiles_[size_t(k)];
+        const double x = tile.circleX + lens.radius * p.x;
+        const double y = tile.circleY - lens.radius * p.y;
+        // (A circle larger than its image, as a full-frame fisheye's, is cut off.)
+        if (!(x >= 0.0 && x <= tile.width && y >= 0.0 && y <= tile.height)) {
+            continue;
+        }
+        spots[found++] = Spot{k, x, y, shares[k], k, inLens};
+        total += shares[k];
+    }
+    for (int i = 0; i < found; ++i) {
+        spots[i].share /= total;
+    }
+    return found;
 }
 
 void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const HostVector& second,

@@ -158,6 +158,11 @@ class SourceLayout {
         Rotation toLens;      // the source's frame into the lens's
         double radius = 0.0;  // pixels
     };
+    void layOutEquirect(const SourceSettings& settings, int width, int height);
+    void layOutFisheyes(const SourceSettings& settings, int width, int height);
+    void layOutCube(const SourceSettings& settings, int width, int height);
+    int spotsOnRange(const HostVector& unit, Spot spots[2]) const;
+    int spotsOnFisheyes(const HostVector& unit, Spot spots[2]) const;
     PlanePosition facePixel(int place, double a, double b) const;
     bool placeOnEdgedTile(Spot& spot) const;
     bool carryOver(Spot& spot) const;
