@@ -11,64 +11,11 @@
 #include "render/base/Paths.h"
 #include "render/base/Platform.h"
 #include "render/base/SafeFiles.h"
+#include "render/base/Strict.h"
 #include "render/base/ThreadPool.h"
 
 namespace render {
 namespace {
-
-// Numbers on the command line are decimal and finite: "010" is ten; "0x10", "nan", "1e309",
-// trailing text and empty strings are errors.
-float parseNumber(const std::string& text, const std::string& option) {
-    float value = 0.0f;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
-        throw RenderError(option + ": " + quote(text) + " is not a finite decimal number");
-    }
-    return value;
-}
-
-long long parseInteger(const std::string& text, const std::string& option, long long low,
-                       long long high) {
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || error != std::errc() || stop != end) {
-        throw RenderError(option + ": " + quote(text) + " is not a decimal integer");
-    }
-    if (value < low || value > high) {
-        throw RenderError(option + ": " + text + " is out of range [" + std::to_string(low) + ", " +
-                          std::to_string(high) + "]");
-    }
-    return value;
-}
-
-Animated parseAnimated(const std::string& text, const std::string& option, float low, float high,
-                       bool lowIncluded) {
-    const size_t colon = text.find(':');
-    Animated value;
-    value.from = parseNumber(text.substr(0, colon), option);
-    value.to =
-        colon == std::string::npos ? value.from : parseNumber(text.substr(colon + 1), option);
-    for (float v : {value.from, value.to}) {
-        if ((lowIncluded ? v < low : v <= low) || v > high) {
-            char range[96];
-            std::snprintf(range, sizeof range, "%s%g, %g]", lowIncluded ? "[" : "(", low, high);
-            throw RenderError(option + ": " + printable(text, 80) + " is out of range " + range);
-        }
-    }
-    return value;
-}
-
-bool parseSwitch(const std::string& text, const std::string& option) {
-    if (text == "on" || text == "true" || text == "1" || text == "yes") {
-        return true;
-    }
-    if (text == "off" || text == "false" || text == "0" || text == "no") {
-        return false;
-    }
-    throw RenderError(option + ": " + quote(text) + " is not on or off");
-}
 
 // "#RRGGBB", an sRGB colour, as linear light.
 HostColor parseColor(const std::string& text, const std::string& option) {
@@ -182,6 +129,7 @@ enum class Form {
     Animated,  // --name VALUE, or A:B to animate
     Switch,    // --name, or --name on|off
     Flag,      // --name alone
+    Repeated,  // --name VALUE, as often as wanted
 };
 
 using Apply = std::function<void(Reading& reading, const std::string& text, const char* name)>;
@@ -205,13 +153,38 @@ Apply lensNumber(const char* parameter, float low, float high, bool lowIncluded)
     return [=](Reading& reading, const std::string& text, const char* name) {
         const Animated value = parseAnimated(text, name, low, high, lowIncluded);
         reading.animated.emplace_back(name, value);
-        reading.job.lensSettings.push_back({name, parameter, false, false, value});
+        LensSetting setting;
+        setting.option = name;
+        setting.parameter = parameter;
+        setting.kind = LensSetting::Kind::Number;
+        setting.value = value;
+        reading.job.lensSettings.push_back(setting);
     };
 }
 Apply lensSwitch(const char* parameter) {
     return [=](Reading& reading, const std::string& text, const char* name) {
-        reading.job.lensSettings.push_back({name, parameter, true, parseSwitch(text, name), {}});
+        LensSetting setting;
+        setting.option = name;
+        setting.parameter = parameter;
+        setting.kind = LensSetting::Kind::Switch;
+        setting.on = parseSwitch(text, name);
+        reading.job.lensSettings.push_back(setting);
     };
+}
+// Any parameter the lens declares, by its declared name: NAME=VALUE, read as its declaration
+// types it once the declarations are read.
+void setParameter(Reading& reading, const std::string& text, const char* name) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        throw RenderError(std::string(name) + ": " + quote(text) + " is not NAME=VALUE");
+    }
+    const std::string parameter = text.substr(0, equals);
+    LensSetting setting;
+    setting.option = std::string(name) + " " + printable(parameter, 80);
+    setting.parameter = parameter;
+    setting.kind = LensSetting::Kind::Declared;
+    setting.text = text.substr(equals + 1);
+    reading.job.lensSettings.push_back(setting);
 }
 // A camera value, animated, in degrees or stops.
 Apply animatedValue(Animated Job::*value, float low, float high) {
@@ -336,6 +309,10 @@ const std::vector<OptionRow>& optionRows() {
          lensSwitch("fadeFrame")},
         {"--fade-width", nullptr, "Width of both fades, [0, 10]", Form::Animated,
          lensNumber("fadeWidth", 0.0f, 10.0f, true)},
+        {"--param", "NAME=VALUE",
+         "Any parameter the lens declares (see corvala.decl), by its declared name: a float "
+         "(A:B animates over --frames) or a bool (on|off); again for another",
+         Form::Repeated, setParameter},
         {"--size", "WIDTHxHEIGHT", "Image size (default 512x512, panorama 1024x512)", Form::Value,
          keep(&Reading::size)},
         {"--samples", "N", "Samples per pixel, stratified, [1, 4096]", Form::Value,
@@ -464,25 +441,28 @@ const std::vector<OptionRow>& optionRows() {
 }
 
 // The command line's text for each option given, by row; false when help was asked for.
-bool readOptions(int argc, char** argv, std::vector<std::optional<std::string>>& given) {
+bool readOptions(int argc, char** argv, std::vector<std::vector<std::string>>& given) {
     CLI::App app{
         "Renders the built-in scene, or a panorama, fisheye or cube map, through a corvala lens.",
         "corvala-render"};
     const std::vector<OptionRow>& rows = optionRows();
-    given.assign(rows.size(), std::nullopt);
-    std::vector<bool> flags(rows.size(), false);
+    // Each row's text: one, or for a repeated option each given; a flag's is empty.
+    std::vector<std::optional<std::string>> single(rows.size());
+    given.assign(rows.size(), {});
     for (size_t i = 0; i < rows.size(); ++i) {
         const OptionRow& row = rows[i];
         CLI::Option* option = nullptr;
         switch (row.form) {
-            case Form::Flag: {
+            case Form::Flag:
                 option = app.add_flag_callback(
-                    row.name, [&given, i] { given[i] = ""; }, row.help);
+                    row.name, [&single, i] { single[i] = ""; }, row.help);
                 break;
-            }
+            case Form::Repeated:
+                option = app.add_option(row.name, given[i], row.help)->type_name(row.syntax);
+                break;
             case Form::Switch:
                 // A bare switch means on; "--clip off" still works.
-                option = app.add_option(row.name, given[i], row.help)
+                option = app.add_option(row.name, single[i], row.help)
                              ->expected(0, 1)
                              ->default_str("on")
                              ->option_text("[on|off]");
@@ -490,11 +470,11 @@ bool readOptions(int argc, char** argv, std::vector<std::optional<std::string>>&
             case Form::Animated:
                 // A:B animates a value from A to B over the frames.
                 option =
-                    app.add_option(row.name, given[i], row.help + "; A:B animates over --frames")
+                    app.add_option(row.name, single[i], row.help + "; A:B animates over --frames")
                         ->type_name("NUM|A:B");
                 break;
             case Form::Value:
-                option = app.add_option(row.name, given[i], row.help)->type_name(row.syntax);
+                option = app.add_option(row.name, single[i], row.help)->type_name(row.syntax);
                 if (row.shownDefault != nullptr) {
                     option->default_str(row.shownDefault);
                 }
@@ -513,10 +493,10 @@ bool readOptions(int argc, char** argv, std::vector<std::optional<std::string>>&
         }
         throw RenderError(message);
     }
-    // (A bare switch leaves its value empty: on.)
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].form == Form::Switch && given[i] && given[i]->empty()) {
-            given[i] = "on";
+        if (single[i]) {
+            // (A bare switch leaves its value empty: on.)
+            given[i] = {rows[i].form == Form::Switch && single[i]->empty() ? "on" : *single[i]};
         }
     }
     return true;
@@ -624,7 +604,7 @@ void checkOutput(Reading& reading) {
 }  // namespace
 
 std::optional<Job> jobFromCommandLine(int argc, char** argv) {
-    std::vector<std::optional<std::string>> given;
+    std::vector<std::vector<std::string>> given;
     if (!readOptions(argc, argv, given)) {
         return std::nullopt;  // the help was asked for, and printed
     }
@@ -637,7 +617,7 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     const std::vector<OptionRow>& rows = optionRows();
     // (--env-projection is read before the other --env-* options.)
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!given[i]) {
+        if (given[i].empty()) {
             continue;
         }
         const OptionRow& row = rows[i];
@@ -649,7 +629,9 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
             }
             reading.anySourceOption = true;
         }
-        row.apply(reading, *given[i], row.name);
+        for (const std::string& text : given[i]) {
+            row.apply(reading, text, row.name);
+        }
     }
     checkFrames(reading);
     checkAnimations(reading);

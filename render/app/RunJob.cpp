@@ -105,6 +105,14 @@ Setup prepare(const Job& job) {
                           quote(job.declarations) + ")");
     }
     setup.parameters = lensParameters(*setup.shader, job.lensSettings, job.declarations);
+    // (The command line checked its own options' animations; --param's are typed only now.)
+    for (const LensSetting& setting : job.lensSettings) {
+        const int index = setup.shader->find(setting.parameter);
+        if (setup.parameters.values[size_t(index)].animated() && job.sequence.count() < 2) {
+            throw RenderError(setting.option +
+                              " animates from one value to another, but --frames is one frame");
+        }
+    }
     setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
                   !job.roll.animated() && job.viewCache;
     const bool panoramaLens = setup.shader->parameters.empty();

@@ -1,7 +1,10 @@
 #include "render/lens/LensCall.h"
 
+#include <cfloat>
+
 #include "render/base/Platform.h"
 #include "render/base/SafeFiles.h"
+#include "render/base/Strict.h"
 
 namespace render {
 namespace {
@@ -85,26 +88,37 @@ LensParameters lensParameters(const ShaderDeclaration& shader,
     for (const LensSetting& setting : settings) {
         const int index = shader.find(setting.parameter);
         if (index < 0) {
-            throw RenderError(std::string(setting.option) + " does not apply to the lens \"" +
-                              shader.name + "\"");
+            throw RenderError(setting.option + " does not apply to the lens \"" + shader.name +
+                              "\"");
         }
-        const ParameterType needed = setting.isSwitch ? ParameterType::Bool : ParameterType::Float;
-        if (shader.parameters[size_t(index)].type != needed) {
-            const bool wantsBool = needed == ParameterType::Bool;
-            throw RenderError(quote(declarationsPath) + ": " + shader.name + "'s parameter " +
-                              setting.parameter + " is declared " + (wantsBool ? "float" : "bool") +
-                              ", but " + setting.option + " sets a " +
-                              (wantsBool ? "bool" : "float"));
-        }
-        if (setting.isSwitch) {
-            parameters.block[size_t(index)] = setting.on ? 1u : 0u;
-        } else {
-            parameters.values[size_t(index)] = setting.value;
-            parameters.block[size_t(index)] = floatWord(setting.value.from);
-            if (setting.value.animated()) {
-                parameters.block[size_t(parameterBlockWords + index)] = 1;  // served per frame
+        const ParameterType declared = shader.parameters[size_t(index)].type;
+        if (setting.kind != LensSetting::Kind::Declared) {
+            const ParameterType needed = setting.kind == LensSetting::Kind::Switch
+                                             ? ParameterType::Bool
+                                             : ParameterType::Float;
+            if (declared != needed) {
+                const bool wantsBool = needed == ParameterType::Bool;
+                throw RenderError(quote(declarationsPath) + ": " + shader.name + "'s parameter " +
+                                  setting.parameter + " is declared " +
+                                  (wantsBool ? "float" : "bool") + ", but " + setting.option +
+                                  " sets a " + (wantsBool ? "bool" : "float"));
             }
         }
+        if (declared == ParameterType::Bool) {
+            const bool on = setting.kind == LensSetting::Kind::Declared
+                                ? parseSwitch(setting.text, setting.option)
+                                : setting.on;
+            parameters.block[size_t(index)] = on ? 1u : 0u;
+            continue;
+        }
+        const Animated value =
+            setting.kind == LensSetting::Kind::Declared
+                ? parseAnimated(setting.text, setting.option, -FLT_MAX, FLT_MAX, true)
+                : setting.value;
+        parameters.values[size_t(index)] = value;
+        parameters.block[size_t(index)] = floatWord(value.from);
+        parameters.block[size_t(parameterBlockWords + index)] =
+            value.animated() ? 1u : 0u;  // served per frame
     }
     return parameters;
 }

@@ -17,13 +17,16 @@
 
 namespace render {
 
-// A lens parameter the command line sets, by its declared name.
+// A lens parameter the command line sets, by its declared name: a value already read (a
+// switch, or a number checked against its option's range), or text read as the declaration
+// types the parameter (a float: a finite number, A:B animated; a bool: on or off).
 struct LensSetting {
-    const char* option;     // "--fov"
-    const char* parameter;  // "fieldOfView"
-    bool isSwitch;
-    bool on;         // a switch's value
-    Animated value;  // a number's value
+    std::string option;     // "--fov", "--param fadeWidth"
+    std::string parameter;  // "fieldOfView"
+    enum class Kind { Switch, Number, Declared } kind = Kind::Declared;
+    bool on = false;   // a switch's value
+    Animated value{};  // a number's value
+    std::string text;  // a declared one's
 };
 
 // A lens shader found in a loaded library, checked against its declaration.
@@ -60,7 +63,7 @@ struct LensParameters {
 };
 
 // The parameters the job gives the shader. Throws RenderError for a setting the shader does
-// not declare, or declares with another type.
+// not declare, declares with another type, or whose text its type does not read.
 LensParameters lensParameters(const ShaderDeclaration& shader,
                               const std::vector<LensSetting>& settings,
                               const std::string& declarationsPath);

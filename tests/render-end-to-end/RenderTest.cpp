@@ -903,6 +903,12 @@ TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
         {"--fov 90:180", 2, "--fov animates from one value to another, but --frames is one frame"},
         {"--yaw 0:10", 2, "--yaw animates"},
         {"--exposure 0:1", 2, "--exposure animates"},
+        {"--param fadeWidth=0.1:0.2", 2,
+         "--param fadeWidth animates from one value to another, but --frames is one frame"},
+        {"--param clipCircle=maybe", 2, "--param clipCircle: \"maybe\" is not on or off"},
+        {"--param fieldOfView=wide", 2, "--param fieldOfView: \"wide\" is not a finite"},
+        {"--param zoom=2", 2, "--param zoom does not apply to the lens \"corvala\""},
+        {"--param fieldOfView", 2, "--param: \"fieldOfView\" is not NAME=VALUE"},
         {"--background red", 2, "--background"},
         {"--background '#12345'", 2, "--background"},
     };
@@ -923,6 +929,14 @@ TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
     ASSERT_EQ(render("--size 16x16 --clip off --out " + path("off.png")).status, 0);
     EXPECT_EQ(read("bare.png").rgba, read("on.png").rgba);
     EXPECT_NE(read("bare.png").rgba, read("off.png").rgba);
+    // Any declared parameter by its declared name, as its own option sets it.
+    ASSERT_EQ(render("--size 16x16 --fov 230 --fade-circle --out " + path("named.png")).status, 0);
+    ASSERT_EQ(render("--size 16x16 --param fieldOfView=230 --param fadeCircle=on --out " +
+                     path("declared.png"))
+                  .status,
+              0);
+    EXPECT_EQ(read("named.png").rgba, read("declared.png").rgba);
+    EXPECT_NE(read("named.png").rgba, read("off.png").rgba);
 }
 
 }  // namespace
