@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named parts of the build need, and only those missing.
 # Usage: scripts/install-deps.sh GROUP...
-# (groups: build test bench bench-tools render linux32 windows vm hardening slurm)
+# (groups: build test bench bench-tools render linux32 windows vm hardening slurm tools)
 set -euo pipefail
 
 packages_for() {
@@ -16,6 +16,7 @@ packages_for() {
     vm) echo "qemu-system-x86 busybox-static" ;;
     windows) echo "g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64" ;;
     hardening) echo "clang libclang-rt-14-dev valgrind" ;;
+    tools) echo "universal-ctags" ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;
   esac
 }

@@ -16,6 +16,7 @@ Environment::Environment(const std::string& path, const SourceSettings& source,
     layout_ = std::move(read.layout);
     pyramids_ = std::move(read.pyramids);
     const std::vector<Tile>& tiles = layout_.tiles();
+    wholeSphere_ = tiles.size() == 1 && tiles[0].wrap == TileWrap::Sphere;
     pyramids_.resize(tiles.size());
     if (filtered) {
         for (size_t t = 0; t < tiles.size(); ++t) {

@@ -52,10 +52,10 @@ class Environment {
     HostColor lookUp(const HostVector& direction, const RayFootprint& footprint) const;
 
   private:
-    template <class Texels>
+    template <bool sphere, class Texels>
     HostColor lookUpIn(const Texels& texels, const HostVector& direction,
                        const RayFootprint& footprint) const;
-    template <class Texels>
+    template <bool sphere, class Texels>
     float addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
                       float sum[4]) const;
     template <class Texels>
@@ -64,6 +64,8 @@ class Environment {
     Image image_;
     SourceLayout layout_;
     EnvironmentFilter filter_ = EnvironmentFilter::Bilinear;
+    // The whole sphere in one tile: its lookups are compiled apart, with no edges to check.
+    bool wholeSphere_ = false;
     LookupOptions options_;
     std::vector<Pyramid> pyramids_;
     // Each tile's levels as the lookup reads them: [t][0] is the tile as read.

@@ -190,32 +190,35 @@ HostColor Environment::lookUp(const HostVector& worldDirection,
         footprint = {layout_.toSource(footprint.alongX), layout_.toSource(footprint.alongY)};
     }
     HostColor color{};
-    withTexels(image_, [&](const auto& texels) { color = lookUpIn(texels, direction, footprint); });
+    withTexels(image_, [&](const auto& texels) {
+        color = wholeSphere_ ? lookUpIn<true>(texels, direction, footprint)
+                             : lookUpIn<false>(texels, direction, footprint);
+    });
     return color;
 }
 
 // The direction's spots on their tiles, each filtered over its footprint there, with what
 // lies outside the picture counting for nothing; a dual fisheye's two lenses blended by their
 // shares.
-template <class Texels>
+template <bool sphere, class Texels>
 HostColor Environment::lookUpIn(const Texels& texels, const HostVector& direction,
                                 const RayFootprint& footprint) const {
     const bool filtered = filter_ == EnvironmentFilter::Footprint && finite(footprint.alongX) &&
                           finite(footprint.alongY);
-    Spot spots[2];
-    const int count = layout_.spotsOf(direction, spots, filtered);
     const RayFootprint* over = filtered ? &footprint : nullptr;
-    if (count == 1 && layout_.tiles()[size_t(spots[0].tile)].wrap == TileWrap::Sphere) {
+    if constexpr (sphere) {
         // Nothing lies outside the whole sphere: the weights are whole as they are.
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        addFiltered(texels, spots[0], over, sum);
+        addFiltered<sphere>(texels, layout_.sphereSpot(direction, filtered), over, sum);
         return {sum[0], sum[1], sum[2], sum[3]};
     }
+    Spot spots[2];
+    const int count = layout_.spotsOf(direction, spots, filtered);
     float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float shares = 0.0f;
     for (int k = 0; k < count; ++k) {
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        const float covered = addFiltered(texels, spots[k], over, sum);
+        const float covered = addFiltered<sphere>(texels, spots[k], over, sum);
         if (covered > 0.0f) {
             const float scale = spots[k].share / covered;
             for (int c = 0; c < 4; ++c) {
@@ -244,8 +247,10 @@ struct TileReader {
 
     // Adds the probe's share of the value at (x, y), in the tile's pixels, and returns the
     // weight of the texels inside the picture.
+    // (Sphere: the tile is the whole sphere, as the layout says once for every lookup.)
+    template <bool sphere>
     [[gnu::always_inline]] float add(double x, double y, float sum[4]) const {
-        if (tile.wrap == TileWrap::Sphere) {
+        if constexpr (sphere) {
             // A position past a pole is the one on the far side of it, half a turn round.
             if (y < 0.0) {
                 y = -y;
@@ -270,7 +275,12 @@ struct TileReader {
                 }
             }
             return weight;
+        } else {
+            return addClamped(x, y, sum);
         }
+    }
+
+    float addClamped(double x, double y, float sum[4]) const {
         const bool wraps = tile.wrap == TileWrap::Columns;
         float covered = 0.0f;
         for (int k = 0; k < 2; ++k) {
@@ -316,24 +326,31 @@ TileReader<Texels> Environment::readerOf(const Texels& texels, int t, float lod,
 
 // Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
 // weight of what it read inside the picture.
-template <class Texels>
+template <bool sphere, class Texels>
 float Environment::addFiltered(const Texels& texels, const Spot& spot,
                                const RayFootprint* footprint, float sum[4]) const {
     if (footprint == nullptr) {
-        return readerOf(texels, spot.tile, 0.0f, 1.0f).add(spot.x, spot.y, sum);
+        if constexpr (sphere) {
+            // One tap on the image as read: its only tile.
+            addSphereBilinear(TileTexels<Texels>{texels, 0, size_t(image_.width)}, image_.width,
+                              image_.height, spot.x, spot.y, 1.0f, sum);
+            return 1.0f;
+        }
+        return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);
     }
     PlanePosition axes[2];
     layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
     const Probes probes(axes[0], axes[1], options_);
     if (probes.withinAPixel) {
-        return readerOf(texels, spot.tile, 0.0f, 1.0f).add(spot.x, spot.y, sum);
+        return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);
     }
     // Every probe reads the spot's tile, but one carried over onto another face.
     const TileReader<Texels> onSpotTile = readerOf(texels, spot.tile, probes.lod, probes.weight);
-    if (onSpotTile.tile.wrap == TileWrap::Sphere) {
+    if constexpr (sphere) {
         // Nothing lies off the whole sphere.
-        probes.forEach(
-            [&](double dx, double dy) { onSpotTile.add(spot.x + dx, spot.y + dy, sum); });
+        probes.forEach([&](double dx, double dy) {
+            onSpotTile.template add<true>(spot.x + dx, spot.y + dy, sum);
+        });
         return onSpotTile.weight;
     }
     float covered = 0.0f;
@@ -344,9 +361,9 @@ float Environment::addFiltered(const Texels& texels, const Spot& spot,
         if (!layout_.placeOnTile(probe)) {
             return;
         }
-        covered += probe.tile == spot.tile ? onSpotTile.add(probe.x, probe.y, sum)
+        covered += probe.tile == spot.tile ? onSpotTile.addClamped(probe.x, probe.y, sum)
                                            : readerOf(texels, probe.tile, probes.lod, probes.weight)
-                                                 .add(probe.x, probe.y, sum);
+                                                 .addClamped(probe.x, probe.y, sum);
     });
     return covered;
 }

@@ -177,22 +177,11 @@ PlanePosition SourceLayout::facePixel(int place, double a, double b) const {
 }
 
 int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool directions) const {
-    const auto unit = [&] {
-        const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
-                                       direction.z * direction.z);
-        return HostVector{direction.x / length, direction.y / length, direction.z / length};
-    };
-    const Tile& first = tiles_[0];
-    if (first.wrap == TileWrap::Sphere) {
-        // (The whole sphere's position comes from the direction as given, a range's from the
-        // unit one: each as it was first rendered, so that renders stay the same to the last
-        // bit.)
-        const PlanePosition p = equirectPositionOf(direction);
-        spots[0] = Spot{
-            0, p.x * first.width, p.y * first.height, 1.0f, 0, directions ? unit() : HostVector{}};
+    if (tiles_[0].wrap == TileWrap::Sphere) {
+        spots[0] = sphereSpot(direction, directions);
         return 1;
     }
-    const HostVector d = unit();
+    const HostVector d = unitOf(direction);
     switch (projection_) {
         case SourceProjection::Equirect:
             return spotsOnRange(d, spots);

@@ -125,6 +125,12 @@ struct Spot {
     HostVector direction{};
 };
 
+// A direction of unit length, as the layout and the lookup find it.
+inline HostVector unitOf(const HostVector& d) {
+    const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    return {d.x / length, d.y / length, d.z / length};
+}
+
 class SourceLayout {
   public:
     SourceLayout() = default;
@@ -143,6 +149,18 @@ class SourceLayout {
     // source covers, two where a dual fisheye's lenses overlap. With directions, each spot's
     // direction, of unit length, for changesAt (which a bilinear tap does without).
     int spotsOf(const HostVector& direction, Spot spots[2], bool directions = true) const;
+    // The one spot of a layout that is the whole sphere, as spotsOf gives it.
+    // (Its position comes from the direction as given, a range's from the unit one: each as it
+    // was first rendered, so that renders stay the same to the last bit.)
+    Spot sphereSpot(const HostVector& direction, bool directions) const {
+        const PlanePosition p = equirectPositionOf(direction);
+        return Spot{0,
+                    p.x * tiles_[0].width,
+                    p.y * tiles_[0].height,
+                    1.0f,
+                    0,
+                    directions ? unitOf(direction) : HostVector{}};
+    }
     // How a spot moves, in its tile's pixels, with each of two small changes of its direction.
     void changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
                    PlanePosition moves[2]) const;
