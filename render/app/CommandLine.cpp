@@ -354,7 +354,7 @@ const std::vector<OptionRow>& optionRows() {
              if (text.empty()) {
                  throw RenderError(std::string(name) + ": the file name is empty");
              }
-             r.job.environment = text;
+             r.job.sourceName = text;
          }},
         {"--env-projection", "equirect|fisheye|dual-fisheye|cube",
          "What the --env image is: an equirectangular panorama (whole or part), a fisheye, two "
@@ -410,8 +410,7 @@ const std::vector<OptionRow>& optionRows() {
                  throw RenderError(std::string(name) + ": " + quote(text) +
                                    " is not footprint or bilinear");
              }
-             r.job.filter =
-                 text == "bilinear" ? EnvironmentFilter::Bilinear : EnvironmentFilter::Footprint;
+             r.job.filter = text == "bilinear" ? SourceFilter::Bilinear : SourceFilter::Footprint;
          }},
         {"--max-pixels", "N", "Largest image read or rendered, in pixels (default 268435456)",
          Form::Value,
@@ -637,12 +636,12 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     checkAnimations(reading);
     checkOutput(reading);
     checkSource(reading);
-    if (reading.anySourceOption && !job.environment) {
+    if (reading.anySourceOption && !job.sourceName) {
         throw RenderError("the --env-* options describe an --env image, and there is none");
     }
-    if (reading.envFaceNames && !namesSixFiles(job.source, *job.environment)) {
+    if (reading.envFaceNames && !namesSixFiles(job.source, *job.sourceName)) {
         throw RenderError("--env-face-names: only for six face files, whose --env name holds " +
-                          std::string(faceToken) + " (" + quote(*job.environment) +
+                          std::string(faceToken) + " (" + quote(*job.sourceName) +
                           " is one strip)");
     }
     if (job.library.empty()) {

@@ -19,8 +19,8 @@
 #include "render/image/ImageFiles.h"
 #include "render/job/Sequence.h"
 #include "render/lens/LensCall.h"
-#include "render/scene/World.h"
-#include "render/source/Environment.h"
+#include "render/scene/Scene.h"
+#include "render/source/Source.h"
 
 namespace render {
 namespace {
@@ -53,10 +53,10 @@ void checkOutputs(const Job& job) {
     addInput("--library", job.library);
     addInput("--declarations", job.declarations);
     addInput("host module", job.hostModule);
-    if (job.environment) {
-        const int last = job.environmentSequence() ? job.chunk.last : job.chunk.first;
+    if (job.sourceName) {
+        const int last = job.sourcePerFrame() ? job.chunk.last : job.chunk.first;
         for (int f = job.chunk.first; f <= last; ++f) {
-            const std::string name = job.environmentFor(f);
+            const std::string name = job.sourceFileFor(f);
             if (!namesSixFiles(job.source, name)) {
                 addInput("--env", name);
                 continue;
@@ -80,15 +80,15 @@ void checkOutputs(const Job& job) {
 }
 
 // The source of frame f, read as the command line names it, with the pool's help.
-void readSource(const Job& job, int f, std::optional<Environment>& environment, ThreadPool& pool) {
-    environment.reset();
+void readFrameSource(const Job& job, int f, std::optional<Source>& source, ThreadPool& pool) {
+    source.reset();
     try {
-        environment.emplace(job.environmentFor(f), job.source, job.pixelBudget, job.filter, pool);
+        source.emplace(job.sourceFileFor(f), job.source, job.pixelBudget, job.filter, pool);
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
         const std::string frame =
-            job.environmentSequence() ? "(frame " + std::to_string(f) + ") " : std::string();
+            job.sourcePerFrame() ? "(frame " + std::to_string(f) + ") " : std::string();
         throw RenderError("--env " + frame + error.what());
     }
 }
@@ -124,22 +124,22 @@ Setup prepare(const Job& job) {
     } catch (const OverPixelBudget& error) {
         throw RenderError(error.what() + std::string(" (give --size)"));
     }
-    setup.camera.position = job.environment ? HostVector{0.0f, 0.0f, 0.0f} : sceneEye;
+    setup.camera.position = job.sourceName ? HostVector{0.0f, 0.0f, 0.0f} : sceneEye;
     return setup;
 }
 
 // Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
-void renderJobFrame(const Job& job, Setup& setup, const Environment* environment, int f,
-                    long long rowsBefore, ThreadPool& pool, Progress& progress) {
+void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, long long rowsBefore,
+                    ThreadPool& pool, Progress& progress) {
     FrameSettings frame;
     frame.samples = job.samples;
     frame.pool = &pool;
     frame.parameterBlock = setup.parameters.block.data();
     frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
-    if (environment != nullptr) {
-        frame.trace = traceEnvironment;
-        frame.world = environment;
-        frame.footprints = environment->filter() == EnvironmentFilter::Footprint;
+    if (source != nullptr) {
+        frame.trace = traceSource;
+        frame.world = source;
+        frame.footprints = source->filter() == SourceFilter::Footprint;
     } else {
         frame.trace = traceScene;
     }
@@ -167,7 +167,7 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
     ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
     SourceSequence sources(
         job, frames,
-        [&](int f, std::optional<Environment>& source) { readSource(job, f, source, pool); }, pool);
+        [&](int f, std::optional<Source>& source) { readFrameSource(job, f, source, pool); }, pool);
     // A folder that takes no files fails now.
     { const OutputFile probe(job.outputFor(frames.front())); }
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);

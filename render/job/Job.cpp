@@ -17,7 +17,7 @@ std::string frameFileName(const std::string& path, int frame, bool numbered) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-// The panorama of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
+// The source of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
 // them. Other text, "%" included, is taken as it stands, and a name without a frame number is every
 // frame's.
 std::string sequenceFileName(const std::string& pattern, int frame) {
@@ -46,12 +46,12 @@ std::string Job::outputFor(int frame) const {
     return frameFileName(out, frame, numbered);
 }
 
-std::string Job::environmentFor(int frame) const {
-    return environment ? sequenceFileName(*environment, frame) : std::string();
+std::string Job::sourceFileFor(int frame) const {
+    return sourceName ? sequenceFileName(*sourceName, frame) : std::string();
 }
 
-bool Job::environmentSequence() const {
-    return environment && sequenceFileName(*environment, 0) != *environment;
+bool Job::sourcePerFrame() const {
+    return sourceName && sequenceFileName(*sourceName, 0) != *sourceName;
 }
 
 }  // namespace render

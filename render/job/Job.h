@@ -10,7 +10,7 @@
 #include "render/base/HostContext.h"
 #include "render/image/ImageFiles.h"
 #include "render/lens/LensCall.h"
-#include "render/source/Environment.h"
+#include "render/source/Source.h"
 
 namespace render {
 
@@ -37,11 +37,11 @@ struct Job {
     long long pixelBudget = 0;
     std::string out;
     OutputFormat outputFormat;
-    // A panorama (or a sequence of them, one per frame) as the surroundings; else the scene.
-    std::optional<std::string> environment;
+    // The source (one, or a sequence of them, one per frame) as the surroundings; else the scene.
+    std::optional<std::string> sourceName;
     // What the image is a picture of, and how it is turned.
     SourceSettings source;
-    EnvironmentFilter filter = EnvironmentFilter::Footprint;
+    SourceFilter filter = SourceFilter::Footprint;
     Animated yaw, pitch, roll;
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque
@@ -49,10 +49,10 @@ struct Job {
     // The file frame N is written to: the output name, with the number before the extension
     // when the files are numbered (NAME.0001.EXT).
     std::string outputFor(int frame) const;
-    // The panorama of frame N: the name with its frame number (%d, %04d) filled in.
-    std::string environmentFor(int frame) const;
-    // Whether each frame reads its own panorama.
-    bool environmentSequence() const;
+    // The source of frame N: the name with its frame number (%d, %04d) filled in.
+    std::string sourceFileFor(int frame) const;
+    // Whether each frame reads its own source.
+    bool sourcePerFrame() const;
 };
 
 }  // namespace render

@@ -26,8 +26,8 @@ RunFrames framesToRender(const Job& job, int width, int height) {
 SourceSequence::SourceSequence(const Job& job, const std::vector<int>& frames, SourceReading read,
                                ThreadPool& pool)
     : job_(job), frames_(frames), read_(std::move(read)), pool_(pool) {
-    aheadOnPool_ = job.environmentSequence() && pool.size() >= 2;
-    if (job_.environment && !frames_.empty()) {
+    aheadOnPool_ = job.sourcePerFrame() && pool.size() >= 2;
+    if (job_.sourceName && !frames_.empty()) {
         read_(frames_.front(), current_);
     }
 }
@@ -48,10 +48,10 @@ void SourceSequence::readAhead(size_t i) {
     }
 }
 
-const Environment* SourceSequence::at(size_t i) {
+const Source* SourceSequence::at(size_t i) {
     if (i == 0) {
         readAhead(1);
-    } else if (job_.environmentSequence()) {
+    } else if (job_.sourcePerFrame()) {
         current_.reset();  // the last source goes before the next is taken
         if (reading_) {
             const std::shared_ptr<ThreadPool::Task> reading = std::move(reading_);

@@ -9,7 +9,7 @@
 
 #include "render/base/ThreadPool.h"
 #include "render/job/Job.h"
-#include "render/source/Environment.h"
+#include "render/source/Source.h"
 
 namespace render {
 
@@ -24,7 +24,7 @@ struct RunFrames {
 RunFrames framesToRender(const Job& job, int width, int height);
 
 // Reads the source of one frame into the optional, with the pool's help.
-using SourceReading = std::function<void(int frame, std::optional<Environment>& source)>;
+using SourceReading = std::function<void(int frame, std::optional<Source>& source)>;
 
 // The sources of a run's frames, one ahead: while frame i renders, frame i + 1's source is a
 // task of the pool (its other threads render the bands, and take the whole pool again when it
@@ -40,7 +40,7 @@ class SourceSequence {
 
     // The source of frames[i] (none for the built-in scene), i from 0 up; the source of the
     // frame before is let go first.
-    const Environment* at(size_t i);
+    const Source* at(size_t i);
 
   private:
     void readAhead(size_t i);
@@ -50,8 +50,8 @@ class SourceSequence {
     SourceReading read_;
     ThreadPool& pool_;
     bool aheadOnPool_ = false;
-    std::optional<Environment> current_;
-    std::optional<Environment> next_;
+    std::optional<Source> current_;
+    std::optional<Source> next_;
     std::shared_ptr<ThreadPool::Task> reading_;
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "render/base/Numbers.h"
-#include "render/source/Environment.h"
+#include "render/source/Source.h"
 #include "render/source/Texels.h"
 
 namespace render {
@@ -178,8 +178,8 @@ struct Probes {
 
 }  // namespace
 
-HostColor Environment::lookUp(const HostVector& worldDirection,
-                              const RayFootprint& worldFootprint) const {
+HostColor Source::lookUp(const HostVector& worldDirection,
+                         const RayFootprint& worldFootprint) const {
     if (!finite(worldDirection) || image_.width <= 0) {
         return {0.0f, 0.0f, 0.0f, 0.0f};
     }
@@ -201,10 +201,10 @@ HostColor Environment::lookUp(const HostVector& worldDirection,
 // lies outside the picture counting for nothing; a dual fisheye's two lenses blended by their
 // shares.
 template <bool sphere, class Texels>
-HostColor Environment::lookUpIn(const Texels& texels, const HostVector& direction,
-                                const RayFootprint& footprint) const {
-    const bool filtered = filter_ == EnvironmentFilter::Footprint && finite(footprint.alongX) &&
-                          finite(footprint.alongY);
+HostColor Source::lookUpIn(const Texels& texels, const HostVector& direction,
+                           const RayFootprint& footprint) const {
+    const bool filtered =
+        filter_ == SourceFilter::Footprint && finite(footprint.alongX) && finite(footprint.alongY);
     const RayFootprint* over = filtered ? &footprint : nullptr;
     if constexpr (sphere) {
         // Nothing lies outside the whole sphere: the weights are whole as they are.
@@ -303,8 +303,7 @@ struct TileReader {
 };
 
 template <class Texels>
-TileReader<Texels> Environment::readerOf(const Texels& texels, int t, float lod,
-                                         float weight) const {
+TileReader<Texels> Source::readerOf(const Texels& texels, int t, float lod, float weight) const {
     const Tile& tile = layout_.tiles()[size_t(t)];
     const std::vector<LevelView>& views = views_[size_t(t)];
     const int coarsest = int(views.size()) - 1;
@@ -327,8 +326,8 @@ TileReader<Texels> Environment::readerOf(const Texels& texels, int t, float lod,
 // Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
 // weight of what it read inside the picture.
 template <bool sphere, class Texels>
-float Environment::addFiltered(const Texels& texels, const Spot& spot,
-                               const RayFootprint* footprint, float sum[4]) const {
+float Source::addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
+                          float sum[4]) const {
     if (footprint == nullptr) {
         if constexpr (sphere) {
             // One tap on the image as read: its only tile.
@@ -339,7 +338,11 @@ float Environment::addFiltered(const Texels& texels, const Spot& spot,
         return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);
     }
     PlanePosition axes[2];
-    layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
+    if constexpr (sphere) {
+        layout_.sphereChanges(spot, footprint->alongX, footprint->alongY, axes);
+    } else {
+        layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
+    }
     const Probes probes(axes[0], axes[1], options_);
     if (probes.withinAPixel) {
         return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);

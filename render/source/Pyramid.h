@@ -8,7 +8,7 @@
 
 #include "render/base/Pixels.h"
 #include "render/image/Image.h"
-#include "render/source/Source.h"
+#include "render/source/SourceLayout.h"
 
 namespace render {
 

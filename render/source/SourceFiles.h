@@ -7,7 +7,7 @@
 
 #include "render/image/Image.h"
 #include "render/source/Pyramid.h"
-#include "render/source/Source.h"
+#include "render/source/SourceLayout.h"
 
 namespace render {
 

@@ -67,12 +67,45 @@ TEST(CommandLine, RefusesMalformedValuesWithTheOptionAndTheValue) {
         {{"--depth", "16", "--out", "x.jpg"}, "--depth"},
         {{"--out", "x.bmp"}, "the name must end in"},
         {{"--threads", "2048"}, "--threads: 2048 is out of range"},
+        {{"--env", ""}, "--env: the file name is empty"},
+        {{"--env", "x.png", "--env-projection", "fisheye", "--env-lens", "fish"},
+         "--env-lens: \"fish\" is not equidistant, equisolid, stereographic or orthographic"},
+        {{"--env", "x.png", "--env-projection", "fisheye", "--env-back-circle", "1,2,3"},
+         "--env-back-circle: only for --env-projection dual-fisheye"},
+        // A misplaced option is refused as misplaced, whatever its value.
+        {{"--env", "x.png", "--env-projection", "fisheye", "--env-longitudes", "bad"},
+         "--env-longitudes: only for --env-projection equirect"},
+        {{"--env", "x.png", "--env-longitudes", "10,5"}, "is not a range from west to east"},
+        {{"--env", "x.png", "--env-latitudes", "10,5"}, "is not a range from bottom to top"},
+        {{"--env", "x.png", "--env-projection", "cube", "--env-faces", "rludfx"},
+         "is not the six faces"},
+        {{"--env", "x.png", "--env-yaw", "400"}, "--env-yaw: 400 is out of range"},
+        {{"--filter", "box"}, "--filter: \"box\" is not footprint or bilinear"},
+        {{"--max-pixels", "0"}, "--max-pixels: 0 is out of range"},
+        {{"--size", "100x100", "--max-pixels", "10"}, "(raise it with --max-pixels)"},
+        {{"--param", "fieldOfView"}, "--param: \"fieldOfView\" is not NAME=VALUE"},
+        {{"--param", "=3"}, "--param: \"=3\" is not NAME=VALUE"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const std::string refused = refusal(arguments);
         EXPECT_NE(refused.find(message), std::string::npos) << refused;
     }
+}
+
+// Options are read as a whole, not in the order given: the projection may come after the
+// options that belong to it; --param is kept as text until the declarations type it.
+TEST(CommandLine, ReadsOptionsAsAWhole) {
+    const Job job = jobOf({"--env-fov", "200", "--env-back-circle", "10,20,30", "--env", "x.png",
+                           "--env-projection", "dual-fisheye", "--param", "fadeWidth=0.1:0.2",
+                           "--param", "clipCircle=off", "--frames", "2"});
+    EXPECT_EQ(job.source.projection, SourceProjection::DualFisheye);
+    EXPECT_EQ(job.source.field, 200.0);
+    EXPECT_EQ(job.source.circles[1].radius, 30.0);
+    ASSERT_EQ(job.lensSettings.size(), 2u);
+    EXPECT_EQ(job.lensSettings[0].option, "--param fadeWidth");
+    EXPECT_EQ(job.lensSettings[0].text, "0.1:0.2");
+    EXPECT_EQ(job.lensSettings[1].parameter, "clipCircle");
 }
 
 TEST(CommandLine, AnimationsRunOverTheWholeSequenceWhateverTheChunk) {

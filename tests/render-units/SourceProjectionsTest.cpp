@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "render/source/Projections.h"
-#include "render/source/Source.h"
+#include "render/source/SourceLayout.h"
+#include "render/source/SourceProjections.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "render/base/ThreadPool.h"
 #include "render/image/ImageFiles.h"
-#include "render/source/Environment.h"
 #include "render/source/Pyramid.h"
+#include "render/source/Source.h"
 
 namespace {
 
@@ -147,11 +147,10 @@ TEST(Lookup, AUniformSourceStaysUniform) {
         settings.projection = c.projection;
         settings.longitudes[0] = c.longitudes[0];
         settings.longitudes[1] = c.longitudes[1];
-        for (const EnvironmentFilter filter :
-             {EnvironmentFilter::Bilinear, EnvironmentFilter::Footprint}) {
+        for (const SourceFilter filter : {SourceFilter::Bilinear, SourceFilter::Footprint}) {
             SCOPED_TRACE(std::string(c.what) +
-                         (filter == EnvironmentFilter::Footprint ? ", footprint" : ", bilinear"));
-            const Environment source(path, settings, defaultPixelBudget, filter, pool);
+                         (filter == SourceFilter::Footprint ? ", footprint" : ", bilinear"));
+            const Source source(path, settings, defaultPixelBudget, filter, pool);
             int seen = 0;
             for (int i = 0; i < 3000; ++i) {
                 const HostVector direction{unit(random), unit(random), unit(random)};

@@ -1,4 +1,4 @@
-#include "render/scene/World.h"
+#include "render/scene/Scene.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "render/source/Projections.h"
+#include "render/source/SourceProjections.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-// The built-in scene the renderer's eye rays see when no panorama is given.
+// The built-in scene the renderer's eye rays see when no source is given.
 #pragma once
 
 #include <string>
