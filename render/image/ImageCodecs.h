@@ -97,6 +97,12 @@ inline void requireFileCanHold(const std::string& where, const char* format,
 void decodeImage(const std::string& path, long long pixelBudget, Image& image,
                  const DecodeListener& listener);
 
+// Whether a PNG's gAMA (in hundred-thousandths) is within 1% of 1/2.2: what image tools write
+// for an sRGB picture, and browsers read as sRGB. Both PNG readers read it so.
+inline bool pngGammaIsSrgb(long gamma) {
+    return gamma >= 45000 && gamma <= 45910;
+}
+
 // The format a file's first bytes name ("png", "jpeg", "openexr", "hdr", "tiff"); throws
 // RenderError for any other. Only these formats' readers ever see a file: the image library's
 // others (camera raw, video, scientific formats) stay out of reach of hostile input.

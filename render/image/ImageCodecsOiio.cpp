@@ -499,8 +499,11 @@ class LibraryRead {
         const float fileGamma = spec_.get_float_attribute("oiio:Gamma", 0.0f);
         CodeEncoding encoding = CodeEncoding::Srgb;
         float gamma = 1.0f;
+        const bool gammaSet = oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f;
         if (isLinear(colorSpace)) {
             encoding = CodeEncoding::Linear;
+        } else if (gammaSet && is("png") && pngGammaIsSrgb(std::lround(100000.0 / fileGamma))) {
+            encoding = CodeEncoding::Srgb;  // (the library keeps the gAMA as its inverse)
         } else if (oiio::Strutil::istarts_with(colorSpace, "Gamma") && fileGamma > 0.0f &&
                    std::abs(fileGamma - 1.0f) > 1e-3f) {
             encoding = CodeEncoding::Gamma;

@@ -12,6 +12,7 @@
 
 #include "render/base/Pixels.h"
 #include "render/base/SafeFiles.h"
+#include "render/image/ImageCodecs.h"
 
 namespace render {
 namespace {
@@ -58,15 +59,16 @@ std::string rowsShort(std::uint32_t rows, std::uint32_t height) {
 }
 
 // Whether the colour chunk (gAMA or sRGB) whose header is at offset has the length it must,
-// a value it may have, and its checksum.
+// a value it may have, and its checksum; value is then what it holds.
 bool soundColourChunk(const ReadOnlyFile& file, const unsigned char* header, std::uint64_t offset,
-                      std::uint32_t length) {
+                      std::uint32_t length, std::uint32_t& value) {
     unsigned char data[4 + 4 + 4];  // type, data, checksum
     if (bigEndian(header) != length || !file.readAt(data, 4 + length + 4, offset + 4) ||
         crc32(0, data, 4 + length) != bigEndian(data + 4 + length)) {
         return false;
     }
-    return length == 1 ? data[4] <= 3 : bigEndian(data + 4) != 0;  // an intent; a gamma
+    value = length == 1 ? data[4] : bigEndian(data + 4);
+    return length == 1 ? value <= 3 : value != 0;  // an intent; a gamma
 }
 
 // Undoes the row's filter in place, against the row above (zeros above the first).
@@ -142,7 +144,7 @@ std::optional<PlainHeader> plainHeader(const ReadOnlyFile& file) {
     }
     header.channels = colourType == 6 ? 4 : 3;
     std::uint64_t at = sizeof head;
-    bool standardRgb = false, gamma = false;
+    bool standardRgb = false, ownGamma = false;
     for (int chunks = 0;; ++chunks) {
         if (chunks > 1000) {
             return std::nullopt;  // more than any encoder writes; the library reads it as it can
@@ -157,16 +159,18 @@ std::optional<PlainHeader> plainHeader(const ReadOnlyFile& file) {
         }
         // A colour chunk counts only when it is sound, as the PNG library reads it: one that
         // fails its checksum, length or value is dropped there, and so here.
+        std::uint32_t value = 0;
         if (isType(type, "gAMA")) {
-            gamma = gamma || soundColourChunk(file, chunk, at, 4);
+            ownGamma =
+                ownGamma || (soundColourChunk(file, chunk, at, 4, value) && !pngGammaIsSrgb(value));
         } else if (isType(type, "sRGB")) {
-            standardRgb = standardRgb || soundColourChunk(file, chunk, at, 1);
+            standardRgb = standardRgb || soundColourChunk(file, chunk, at, 1, value);
         } else if (!harmless(file, type, bigEndian(chunk), at + 8)) {
             return std::nullopt;
         }
         at += 12 + std::uint64_t(bigEndian(chunk));
     }
-    if (gamma && !standardRgb) {
+    if (ownGamma && !standardRgb) {
         return std::nullopt;  // a gamma of its own
     }
     header.firstData = at;

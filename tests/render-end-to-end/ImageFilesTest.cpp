@@ -259,6 +259,14 @@ TEST_F(ImageFilesTest, PngsReadAsTheImageLibraryReadsThem) {
             {"gAMA with a bad checksum", gammaBadCrc},
             {"a gamma of 0", pngChunk("gAMA" + bigEndian(0))},
             {"a gamma of 1.0 alone", linear},
+            {"a gamma of 1/1.8 alone", pngChunk("gAMA" + bigEndian(55556))},
+            // (What image tools write for sRGB, with and without chromaticities.)
+            {"a gamma of 1/2.2", pngChunk("gAMA" + bigEndian(45455))},
+            {"a gamma of 1/2.2 and chromaticities",
+             pngChunk("gAMA" + bigEndian(45455)) +
+                 pngChunk("cHRM" + bigEndian(31270) + bigEndian(32900) + bigEndian(64000) +
+                          bigEndian(33000) + bigEndian(30000) + bigEndian(60000) +
+                          bigEndian(15000) + bigEndian(6000))},
         };
         for (const auto& [name, inserted] : colourChunks) {
             SCOPED_TRACE(name);
@@ -273,6 +281,10 @@ TEST_F(ImageFilesTest, PngsReadAsTheImageLibraryReadsThem) {
             EXPECT_TRUE(readFloats("own.exr", width, height) ==
                         readFloats("library.exr", width, height));
         }
+        // A gamma of 1/2.2 is sRGB: the picture reads as it does with no colour chunk at all.
+        ASSERT_EQ(render(view + path("deep.png") + " --out " + path("plain.exr")).status, 0);
+        int width = 0, height = 0;
+        EXPECT_TRUE(readFloats("own.exr", width, height) == readFloats("plain.exr", width, height));
     }
 
     writePicture("plain.png", OIIO::TypeDesc::UINT8);
