@@ -27,6 +27,9 @@ namespace {
 
 // The most a still view's rays may take; a larger view asks the lens at every frame.
 constexpr size_t stillViewBytes = size_t(1) << 30;
+// The most a still view's plans of where each sample reads may take; the bands past it find
+// where they read again at every frame.
+constexpr size_t stillPlanBytes = size_t(1) << 30;
 
 // What the renderer sets up once for a job: the lens with its parameters, and the camera.
 struct Setup {
@@ -39,6 +42,10 @@ struct Setup {
     bool still = false;
     // What the lens does with each sample of a still view, once asked.
     std::shared_ptr<const StillView> stillView;
+    // Where each sample of a still view reads in the source, and the source's shape they
+    // were found on.
+    std::unique_ptr<ViewPlans> plans = std::make_unique<ViewPlans>(stillPlanBytes);
+    std::vector<int> planShape;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -140,6 +147,7 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
         frame.trace = traceSource;
         frame.world = source;
         frame.footprints = source->filter() == SourceFilter::Footprint;
+        frame.planner = sourcePlanner(*source);
     } else {
         frame.trace = traceScene;
     }
@@ -157,6 +165,15 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
         // traces is asked at every sample of every frame instead.
         setup.stillView = captureView(setup.lens, camera, frame, stillViewBytes);
         setup.still = setup.stillView != nullptr;
+    }
+    if (setup.stillView && source != nullptr) {
+        // Plans found on an image of another size, or laid out otherwise, read wrongly.
+        std::vector<int> shape = source->planShape();
+        if (shape != setup.planShape) {
+            setup.plans->clear();
+            setup.planShape = std::move(shape);
+        }
+        frame.plans = setup.plans.get();
     }
     renderFrame(setup.lens, camera, frame, sink, setup.stillView.get());
     writer.commit();

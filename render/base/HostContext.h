@@ -3,6 +3,7 @@
 // four host functions work from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/HostRecords.h"
@@ -40,6 +41,18 @@ struct RayFootprint {
 using TraceFunction = bool (*)(const void* world, const HostVector& origin,
                                const HostVector& direction, const RayFootprint& footprint,
                                HostColor* color);
+
+// A world whose trace comes in two steps: where a ray's footprint reads (its plan, a few
+// words), and what is there. A view that does not change keeps each sample's plan, so that a
+// later frame, whose world differs only in what is there, only reads.
+struct TracePlanner {
+    // Writes the plan of a trace at words (room for maxWords), returns the words written.
+    size_t (*plan)(const void* world, const HostVector& direction, const RayFootprint& footprint,
+                   std::uint32_t* words) = nullptr;
+    // The colour the trace planned at words gives; moves words past its plan.
+    HostColor (*read)(const void* world, const std::uint32_t*& words) = nullptr;
+    size_t maxWords = 0;
+};
 
 struct FrameContext {
     Rotation cameraToWorld;

@@ -252,6 +252,28 @@ std::shared_ptr<const StillView> captureView(const Lens& lens, const Camera& cam
     return view;
 }
 
+void ViewPlans::clear() {
+    bands_.clear();
+    bytes_ = 0;
+}
+
+void ViewPlans::prepare(size_t bands) {
+    if (bands_.size() != bands) {
+        clear();
+        bands_.resize(bands);
+    }
+}
+
+void ViewPlans::keep(Band& band, const std::vector<std::uint32_t>& words) {
+    const size_t bytes = words.size() * sizeof(std::uint32_t);
+    if (bytes_.fetch_add(bytes) + bytes > maxBytes_) {
+        bytes_ -= bytes;
+        return;
+    }
+    band.words.assign(words.begin(), words.end());
+    band.kept = true;
+}
+
 namespace {
 
 // What every band of a frame is rendered from.
@@ -262,6 +284,8 @@ struct FrameJob {
     const SampleGrid& sampleGrid;
     const FootprintGrid& grid;
     const StillView* still;
+    // Where a still view's samples read, when its world says so.
+    bool planned;
 };
 
 // A rendering thread's own means and buffers, reused from band to band.
@@ -276,6 +300,7 @@ struct Worker {
     FrameContext capturing;
     BandFootprints footprints;
     std::vector<float, NoFill<float>> rgba;
+    std::vector<std::uint32_t> plan;  // a band's, when not kept
 
     // The footprints of rows [top, bottom), from the rays of the grid points around them.
     void prepareFootprints(const FrameJob& job, int top, int bottom) {
@@ -295,9 +320,13 @@ struct Worker {
 
     // Rows [top, bottom) into rgba: each pixel the mean of its samples, premultiplied linear
     // light.
-    void renderRows(const FrameJob& job, int top, int bottom) {
+    void renderRows(const FrameJob& job, int band, int top, int bottom) {
         const int width = job.camera.width;
         resizeOrRefuse(rgba, size_t(width) * size_t(bottom - top) * 4, "a band of the frame");
+        if (job.planned) {
+            readPlans(job, plansOf(job, band, top, bottom), top, bottom);
+            return;
+        }
         if (job.frame.footprints) {
             prepareFootprints(job, top, bottom);
         }
@@ -338,6 +367,88 @@ struct Worker {
             }
         }
     }
+
+    // The plans of a still view's band: kept from an earlier frame, or found now (and kept
+    // if they fit).
+    const std::vector<std::uint32_t>& plansOf(const FrameJob& job, int band, int top, int bottom) {
+        ViewPlans::Band* kept =
+            job.frame.plans != nullptr ? &job.frame.plans->band(size_t(band)) : nullptr;
+        if (kept != nullptr && kept->kept) {
+            return kept->words;
+        }
+        if (job.frame.footprints) {
+            prepareFootprints(job, top, bottom);
+        }
+        const StillView& still = *job.still;
+        const TracePlanner& planner = job.frame.planner;
+        const int width = job.camera.width, samples = job.frame.samples;
+        const SampleGrid& sampleGrid = job.sampleGrid;
+        plan.clear();
+        size_t used = 0;
+        for (int y = top; y < bottom; ++y) {
+            for (int x = 0; x < width; ++x) {
+                RayFootprint footprint{};
+                if (job.frame.footprints) {
+                    footprint =
+                        footprints.at(x, y, sampleGrid.cellWidth(), sampleGrid.cellHeight());
+                }
+                const size_t first = (size_t(y) * size_t(width) + size_t(x)) * size_t(samples);
+                for (int s = 0; s < samples; ++s) {
+                    const HostVector& direction = still.directions[first + size_t(s)];
+                    if (std::isnan(direction.x)) {
+                        continue;  // not traced
+                    }
+                    if (plan.size() < used + planner.maxWords) {
+                        plan.resize(std::max(2 * plan.size(), used + planner.maxWords));
+                    }
+                    used += planner.plan(job.frame.world, direction, footprint, plan.data() + used);
+                }
+            }
+        }
+        plan.resize(used);
+        if (kept != nullptr) {
+            job.frame.plans->keep(*kept, plan);
+        }
+        return plan;
+    }
+
+    // Rows [top, bottom) into rgba from their plans, as renderRows renders them.
+    void readPlans(const FrameJob& job, const std::vector<std::uint32_t>& plans, int top,
+                   int bottom) {
+        const StillView& still = *job.still;
+        const TracePlanner& planner = job.frame.planner;
+        const void* world = job.frame.world;
+        const int width = job.camera.width, samples = job.frame.samples;
+        const std::uint32_t* words = plans.data();
+        for (int y = top; y < bottom; ++y) {
+            float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
+            for (int x = 0; x < width; ++x) {
+                double sum[4] = {0, 0, 0, 0};
+                const size_t first = (size_t(y) * size_t(width) + size_t(x)) * size_t(samples);
+                for (int s = 0; s < samples; ++s) {
+                    const size_t sample = first + size_t(s);
+                    if (std::isnan(still.directions[sample].x)) {
+                        continue;  // transparent black
+                    }
+                    HostColor color = planner.read(world, words);
+                    if (!still.weights.empty()) {
+                        const float weight = still.weights[sample];
+                        color.r *= weight;
+                        color.g *= weight;
+                        color.b *= weight;
+                        color.a *= weight;
+                    }
+                    sum[0] += color.r;
+                    sum[1] += color.g;
+                    sum[2] += color.b;
+                    sum[3] += color.a;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    row[x * 4 + c] = float(sum[c] / samples);
+                }
+            }
+        }
+    }
 };
 
 }  // namespace
@@ -347,12 +458,16 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
     const FrameContext context = contextOf(camera, frame, int(lens.declaration->parameters.size()));
     const SampleGrid sampleGrid(frame.samples);
     const FootprintGrid grid(camera.width, camera.height);
-    const FrameJob job{camera, frame, context, sampleGrid, grid, still};
+    const bool planned = still != nullptr && frame.planner.plan != nullptr;
+    const FrameJob job{camera, frame, context, sampleGrid, grid, still, planned};
     const int height = camera.height;
     std::atomic<int> rowsDone{0};
 
     BandWork work;
     work.bands = (height + bandRows - 1) / bandRows;
+    if (planned && frame.plans != nullptr) {
+        frame.plans->prepare(size_t(work.bands));
+    }
     work.bytesPerBand = sink.bytesPerRow * bandRows;
     std::vector<std::unique_ptr<Worker>> workers(size_t(std::max(1, frame.pool->size())));
     work.render = [&](int band, void* out, int w) {
@@ -362,7 +477,7 @@ void renderFrame(const Lens& lens, const Camera& camera, const FrameSettings& fr
         }
         const int top = band * bandRows;
         const int bottom = std::min(height, top + bandRows);
-        worker->renderRows(job, top, bottom);
+        worker->renderRows(job, band, top, bottom);
         sink.finish(worker->rgba.data(), top, bottom - top, out);
         const int done = rowsDone.fetch_add(bottom - top) + bottom - top;
         if (frame.progress) {

@@ -3,6 +3,7 @@
 // not change from frame to frame asks the lens once and renders every frame from the answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 namespace render {
 
 class ThreadPool;
+class ViewPlans;
 
 struct FrameSettings {
     int samples = 1;
@@ -31,6 +33,10 @@ struct FrameSettings {
     // Whether each sample's trace gets its footprint: the lens is then asked, once per pixel,
     // where the ray of each pixel centre goes.
     bool footprints = false;
+    // The world's trace in two steps, if it has them: a still view then keeps where each of
+    // its samples reads in plans (if given), and a later frame only reads.
+    TracePlanner planner;
+    ViewPlans* plans = nullptr;
     // Called now and then from the rendering threads with rows done so far.
     std::function<void(int rowsDone)> progress;
 };
@@ -50,6 +56,32 @@ struct FrameSink {
 // What a lens does with each sample of a view, kept so that frames of the same view need not
 // ask it again (see captureView).
 class StillView;
+
+// Where each sample of a still view reads in its world, band by band of rows, kept from the
+// frame that found it for the later ones, up to a number of bytes (bands past them find it
+// again at each frame, to the same bytes). Plans hold while the world reads them alike: a
+// world that reads otherwise (another size of image) needs them cleared.
+class ViewPlans {
+  public:
+    explicit ViewPlans(size_t maxBytes) : maxBytes_(maxBytes) {}
+    void clear();
+    size_t bytes() const { return bytes_; }
+
+    struct Band {
+        bool kept = false;
+        std::vector<std::uint32_t> words;
+    };
+    // The bands of a frame of that many; cleared if they were of another number.
+    void prepare(size_t bands);
+    Band& band(size_t index) { return bands_[index]; }
+    // Keeps words as band's plan, if they fit.
+    void keep(Band& band, const std::vector<std::uint32_t>& words);
+
+  private:
+    size_t maxBytes_;
+    std::atomic<size_t> bytes_{0};
+    std::vector<Band> bands_;
+};
 
 // Asks the lens, once, where every sample of the view goes: for each sample the direction it
 // traces and the weight it gives what it traced, or that it leaves the sample transparent

@@ -176,12 +176,45 @@ struct Probes {
     }
 };
 
+// A lookup's plan is a few words per spot: a head (how the spot is read, its tile, whether
+// another spot follows, the number of probes), for a layout that is not the whole sphere the
+// spot's share, for probes their level of detail and weight, then each probe's position (and,
+// off the whole sphere, its tile). Positions are kept as floats: a thousandth of a pixel at
+// 8192, and half the memory of a still view's plans.
+enum SpotRead : std::uint32_t {
+    Nothing = 0,  // no spot: transparent black
+    Tap = 1,      // one bilinear tap on the image as read, whatever the footprint
+    Pixel = 2,    // a footprint within a pixel: one tap through the tile's reader
+    Spread = 3,   // probes over the footprint
+};
+constexpr std::uint32_t anotherSpot = 4;
+constexpr int tileShift = 3, countShift = 16;
+
 }  // namespace
 
-HostColor Source::lookUp(const HostVector& worldDirection,
-                         const RayFootprint& worldFootprint) const {
+struct PlanWriter {
+    std::uint32_t* at;
+    void word(std::uint32_t w) { *at++ = w; }
+    void number(float f) { *at++ = bitCast<std::uint32_t>(f); }
+};
+
+struct PlanReader {
+    const std::uint32_t* at;
+    std::uint32_t word() { return *at++; }
+    float number() { return bitCast<float>(*at++); }
+};
+
+size_t Source::maxPlanWords() const {
+    // Two spots, each with a head, a share, a level and a weight, and three words per probe.
+    return 2 * (4 + 3 * size_t(options_.maxProbes) * size_t(options_.probeRows));
+}
+
+size_t Source::plan(const HostVector& worldDirection, const RayFootprint& worldFootprint,
+                    std::uint32_t* words) const {
+    PlanWriter out{words};
     if (!finite(worldDirection) || image_.width <= 0) {
-        return {0.0f, 0.0f, 0.0f, 0.0f};
+        out.word(Nothing);
+        return 1;
     }
     HostVector direction = worldDirection;
     RayFootprint footprint = worldFootprint;
@@ -189,42 +222,126 @@ HostColor Source::lookUp(const HostVector& worldDirection,
         direction = layout_.toSource(direction);
         footprint = {layout_.toSource(footprint.alongX), layout_.toSource(footprint.alongY)};
     }
+    const bool filtered =
+        filter_ == SourceFilter::Footprint && finite(footprint.alongX) && finite(footprint.alongY);
+    const RayFootprint* over = filtered ? &footprint : nullptr;
+    if (wholeSphere_) {
+        planSpot<true>(layout_.sphereSpot(direction, filtered), over, false, out);
+    } else {
+        Spot spots[2];
+        const int count = layout_.spotsOf(direction, spots, filtered);
+        if (count == 0) {
+            out.word(Nothing);  // outside what the source saw
+        }
+        for (int k = 0; k < count; ++k) {
+            planSpot<false>(spots[k], over, k + 1 < count, out);
+        }
+    }
+    return size_t(out.at - words);
+}
+
+// The spot's plan: one tap (no footprint), or the probes that cover its footprint.
+template <bool sphere>
+void Source::planSpot(const Spot& spot, const RayFootprint* footprint, bool more,
+                      PlanWriter& out) const {
+    const std::uint32_t head = (more ? anotherSpot : 0u) | (std::uint32_t(spot.tile) << tileShift);
+    const auto onePosition = [&](SpotRead read) {
+        out.word(head | read);
+        if constexpr (!sphere) {
+            out.number(spot.share);
+        }
+        out.number(float(spot.x));
+        out.number(float(spot.y));
+    };
+    if (footprint == nullptr) {
+        onePosition(Tap);
+        return;
+    }
+    PlanePosition axes[2];
+    if constexpr (sphere) {
+        layout_.sphereChanges(spot, footprint->alongX, footprint->alongY, axes);
+    } else {
+        layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
+    }
+    const Probes probes(axes[0], axes[1], options_);
+    if (probes.withinAPixel) {
+        onePosition(Pixel);
+        return;
+    }
+    std::uint32_t* const headAt = out.at;
+    out.word(0);
+    if constexpr (!sphere) {
+        out.number(spot.share);
+    }
+    out.number(probes.lod);
+    out.number(probes.weight);
+    std::uint32_t count = 0;
+    probes.forEach([&](double dx, double dy) {
+        Spot probe = spot;
+        probe.x += dx;
+        probe.y += dy;
+        if constexpr (sphere) {
+            // Nothing lies off the whole sphere.
+        } else {
+            if (!layout_.placeOnTile(probe)) {
+                return;
+            }
+            out.word(std::uint32_t(probe.tile));
+        }
+        out.number(float(probe.x));
+        out.number(float(probe.y));
+        ++count;
+    });
+    *headAt = head | Spread | (count << countShift);
+}
+
+HostColor Source::read(const std::uint32_t*& words) const {
     HostColor color{};
     withTexels(image_, [&](const auto& texels) {
-        color = wholeSphere_ ? lookUpIn<true>(texels, direction, footprint)
-                             : lookUpIn<false>(texels, direction, footprint);
+        PlanReader in{words};
+        color = wholeSphere_ ? readIn<true>(texels, in) : readIn<false>(texels, in);
+        words = in.at;
     });
     return color;
 }
 
-// The direction's spots on their tiles, each filtered over its footprint there, with what
-// lies outside the picture counting for nothing; a dual fisheye's two lenses blended by their
-// shares.
+HostColor Source::lookUp(const HostVector& direction, const RayFootprint& footprint) const {
+    std::uint32_t words[maxPlanWordsEver];
+    plan(direction, footprint, words);
+    const std::uint32_t* at = words;
+    return read(at);
+}
+
+// What a plan's spots read, each weighed by its share over what of it lies inside the picture,
+// with what lies outside the picture counting for nothing; a dual fisheye's two lenses blended
+// by their shares.
 template <bool sphere, class Texels>
-HostColor Source::lookUpIn(const Texels& texels, const HostVector& direction,
-                           const RayFootprint& footprint) const {
-    const bool filtered =
-        filter_ == SourceFilter::Footprint && finite(footprint.alongX) && finite(footprint.alongY);
-    const RayFootprint* over = filtered ? &footprint : nullptr;
+HostColor Source::readIn(const Texels& texels, PlanReader& in) const {
     if constexpr (sphere) {
         // Nothing lies outside the whole sphere: the weights are whole as they are.
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        addFiltered<sphere>(texels, layout_.sphereSpot(direction, filtered), over, sum);
+        readSpot<true>(texels, in.word(), in, sum);
         return {sum[0], sum[1], sum[2], sum[3]};
     }
-    Spot spots[2];
-    const int count = layout_.spotsOf(direction, spots, filtered);
     float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float shares = 0.0f;
-    for (int k = 0; k < count; ++k) {
+    for (;;) {
+        const std::uint32_t head = in.word();
+        if ((head & 3u) == Nothing) {
+            break;
+        }
+        const float share = in.number();
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        const float covered = addFiltered<sphere>(texels, spots[k], over, sum);
+        const float covered = readSpot<false>(texels, head, in, sum);
         if (covered > 0.0f) {
-            const float scale = spots[k].share / covered;
+            const float scale = share / covered;
             for (int c = 0; c < 4; ++c) {
                 result[c] += sum[c] * scale;
             }
-            shares += spots[k].share;
+            shares += share;
+        }
+        if ((head & anotherSpot) == 0) {
+            break;
         }
     }
     if (!(shares > 0.0f)) {
@@ -323,51 +440,52 @@ TileReader<Texels> Source::readerOf(const Texels& texels, int t, float lod, floa
     return reader;
 }
 
-// Adds the spot's value over its footprint (none: one bilinear tap) into sum, and returns the
-// weight of what it read inside the picture.
+// Adds what a spot's plan (after its head, and off the whole sphere its share) reads into
+// sum, and returns the weight of what it read inside the picture.
 template <bool sphere, class Texels>
-float Source::addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
-                          float sum[4]) const {
-    if (footprint == nullptr) {
-        if constexpr (sphere) {
-            // One tap on the image as read: its only tile.
-            addSphereBilinear(TileTexels<Texels>{texels, 0, size_t(image_.width)}, image_.width,
-                              image_.height, spot.x, spot.y, 1.0f, sum);
-            return 1.0f;
+float Source::readSpot(const Texels& texels, std::uint32_t head, PlanReader& in,
+                       float sum[4]) const {
+    const int tile = int((head >> tileShift) & 0x1fffu);
+    switch (SpotRead(head & 3u)) {
+        case Nothing:
+            return 0.0f;
+        case Tap:
+            if constexpr (sphere) {
+                // One tap on the image as read: its only tile.
+                const double x = in.number(), y = in.number();
+                addSphereBilinear(TileTexels<Texels>{texels, 0, size_t(image_.width)}, image_.width,
+                                  image_.height, x, y, 1.0f, sum);
+                return 1.0f;
+            }
+            [[fallthrough]];
+        case Pixel: {
+            const double x = in.number(), y = in.number();
+            return readerOf(texels, tile, 0.0f, 1.0f).template add<sphere>(x, y, sum);
         }
-        return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);
+        case Spread:
+            break;
     }
-    PlanePosition axes[2];
-    if constexpr (sphere) {
-        layout_.sphereChanges(spot, footprint->alongX, footprint->alongY, axes);
-    } else {
-        layout_.changesAt(spot, footprint->alongX, footprint->alongY, axes);
-    }
-    const Probes probes(axes[0], axes[1], options_);
-    if (probes.withinAPixel) {
-        return readerOf(texels, spot.tile, 0.0f, 1.0f).template add<sphere>(spot.x, spot.y, sum);
-    }
+    const std::uint32_t count = head >> countShift;
+    const float lod = in.number();
+    const float weight = in.number();
     // Every probe reads the spot's tile, but one carried over onto another face.
-    const TileReader<Texels> onSpotTile = readerOf(texels, spot.tile, probes.lod, probes.weight);
+    const TileReader<Texels> onSpotTile = readerOf(texels, tile, lod, weight);
     if constexpr (sphere) {
         // Nothing lies off the whole sphere.
-        probes.forEach([&](double dx, double dy) {
-            onSpotTile.template add<true>(spot.x + dx, spot.y + dy, sum);
-        });
-        return onSpotTile.weight;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const double x = in.number(), y = in.number();
+            onSpotTile.template add<true>(x, y, sum);
+        }
+        return weight;
     }
     float covered = 0.0f;
-    probes.forEach([&](double dx, double dy) {
-        Spot probe = spot;
-        probe.x += dx;
-        probe.y += dy;
-        if (!layout_.placeOnTile(probe)) {
-            return;
-        }
-        covered += probe.tile == spot.tile ? onSpotTile.addClamped(probe.x, probe.y, sum)
-                                           : readerOf(texels, probe.tile, probes.lod, probes.weight)
-                                                 .addClamped(probe.x, probe.y, sum);
-    });
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const int probeTile = int(in.word());
+        const double x = in.number(), y = in.number();
+        covered += probeTile == tile
+                       ? onSpotTile.addClamped(x, y, sum)
+                       : readerOf(texels, probeTile, lod, weight).addClamped(x, y, sum);
+    }
     return covered;
 }
 

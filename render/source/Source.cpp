@@ -1,5 +1,6 @@
 #include "render/source/Source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "render/source/SourceFiles.h"
@@ -9,6 +10,8 @@ namespace render {
 Source::Source(const std::string& path, const SourceSettings& source, long long pixelBudget,
                SourceFilter filter, ThreadPool& pool, const LookupOptions& options)
     : filter_(filter), options_(options) {
+    options_.maxProbes = std::clamp(options_.maxProbes, 1, maxProbesEver);
+    options_.probeRows = std::clamp(options_.probeRows, 1, probeRowsEver);
     const bool filtered = filter_ == SourceFilter::Footprint;
     SourceRead read = readSource(path, source, pixelBudget, filtered, pool);
     image_ = std::move(read.image);
@@ -36,10 +39,31 @@ Source::Source(const std::string& path, const SourceSettings& source, long long 
     }
 }
 
+std::vector<int> Source::planShape() const {
+    std::vector<int> shape{image_.width, image_.height, int(filter_)};
+    for (const Tile& tile : layout_.tiles()) {
+        shape.insert(shape.end(), {tile.x, tile.y, tile.width, tile.height, int(tile.wrap)});
+    }
+    return shape;
+}
+
 bool traceSource(const void* source, const HostVector&, const HostVector& direction,
                  const RayFootprint& footprint, HostColor* color) {
     *color = static_cast<const Source*>(source)->lookUp(direction, footprint);
     return true;
+}
+
+TracePlanner sourcePlanner(const Source& source) {
+    TracePlanner planner;
+    planner.plan = [](const void* world, const HostVector& direction, const RayFootprint& footprint,
+                      std::uint32_t* words) {
+        return static_cast<const Source*>(world)->plan(direction, footprint, words);
+    };
+    planner.read = [](const void* world, const std::uint32_t*& words) {
+        return static_cast<const Source*>(world)->read(words);
+    };
+    planner.maxWords = source.maxPlanWords();
+    return planner;
 }
 
 }  // namespace render

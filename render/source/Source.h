@@ -4,6 +4,7 @@
 // One lookup reads every projection: each tile's wrap says what lies past its edges.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct LevelView {
 
 template <class Texels>
 struct TileReader;
+struct PlanWriter;
+struct PlanReader;
 
 enum class SourceFilter {
     // One bilinear lookup at the sample's direction, whatever its footprint.
@@ -51,13 +54,31 @@ class Source {
     // Linear light, premultiplied alpha; transparent black for a direction that is not finite.
     HostColor lookUp(const HostVector& direction, const RayFootprint& footprint) const;
 
+    // A lookup in two steps, of which lookUp is the one: where a direction's footprint reads
+    // (its plan, a few words), and what is there. A plan depends only on the image's size and
+    // the source's settings, so a view that does not change keeps each sample's plan, and a
+    // later frame only reads (byte for byte what lookUp gives).
+    // Writes the plan at words (room for maxPlanWords()), returns the words written.
+    size_t plan(const HostVector& direction, const RayFootprint& footprint,
+                std::uint32_t* words) const;
+    size_t maxPlanWords() const;
+    // What the plan at words reads; moves words past it.
+    HostColor read(const std::uint32_t*& words) const;
+    // What the plans made on this source depend on: two sources with the same shape read each
+    // other's plans alike.
+    std::vector<int> planShape() const;
+
   private:
+    static constexpr int maxProbesEver = 64, probeRowsEver = 4;
+    static constexpr size_t maxPlanWordsEver = 2 * (4 + 3 * maxProbesEver * probeRowsEver);
+
+    template <bool sphere>
+    void planSpot(const Spot& spot, const RayFootprint* footprint, bool more,
+                  PlanWriter& out) const;
     template <bool sphere, class Texels>
-    HostColor lookUpIn(const Texels& texels, const HostVector& direction,
-                       const RayFootprint& footprint) const;
+    HostColor readIn(const Texels& texels, PlanReader& in) const;
     template <bool sphere, class Texels>
-    float addFiltered(const Texels& texels, const Spot& spot, const RayFootprint* footprint,
-                      float sum[4]) const;
+    float readSpot(const Texels& texels, std::uint32_t head, PlanReader& in, float sum[4]) const;
     template <class Texels>
     TileReader<Texels> readerOf(const Texels& texels, int tile, float lod, float weight) const;
 
@@ -72,8 +93,9 @@ class Source {
     std::vector<std::vector<LevelView>> views_;
 };
 
-// The trace function for an Source world.
+// The trace function of a Source world, and its trace in two steps.
 bool traceSource(const void* source, const HostVector& origin, const HostVector& direction,
                  const RayFootprint& footprint, HostColor* color);
+TracePlanner sourcePlanner(const Source& source);
 
 }  // namespace render

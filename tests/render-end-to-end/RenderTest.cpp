@@ -846,15 +846,23 @@ TEST_F(RenderTest, ChunksOfASequenceAreTheWholeRunsFrames) {
     }
 }
 
-// A view that does not change is asked of the lens once, and every frame rendered from the
-// answers: byte for byte what asking the lens at every sample of every frame gives, on a
-// sequence whose panorama changes, for every way a lens can treat a sample. Lenses that do
+// A view that does not change is asked of the lens once, where each sample reads in the source
+// found once, and every frame rendered from them: byte for byte what asking the lens at every
+// sample of every frame gives, on a sequence whose panorama changes (in size too), for every
+// way a lens can treat a sample. Lenses that do
 // more than weigh what they trace (tint it, trace twice) are asked at every frame.
 TEST_F(RenderTest, AStillViewRendersAsAskingTheLensEveryFrame) {
     for (int n = 1; n <= 3; ++n) {
         ASSERT_EQ(
             render("--lens environmentLense --size 128x64 --depth float --yaw " +
                    std::to_string(40 * n) + " --out " + path("pano." + std::to_string(n) + ".exr"))
+                .status,
+            0);
+        // (The second of these is smaller: where its samples read is found again.)
+        ASSERT_EQ(
+            render("--lens environmentLense --depth float --size " +
+                   std::string(n == 2 ? "64x32" : "128x64") + " --yaw " + std::to_string(25 * n) +
+                   " --out " + path("sized." + std::to_string(n) + ".exr"))
                 .status,
             0);
     }
@@ -867,7 +875,9 @@ TEST_F(RenderTest, AStillViewRendersAsAskingTheLensEveryFrame) {
         panoramas + " --samples 4 --fov 180 --pitch 90 --radius 1.3",
         panoramas + " --filter bilinear --fov 120 --roll 30",
         panoramas + " --lens environmentLense",
-        " --fov 150",  // the built-in scene
+        " --env " + path("sized.%d.exr") + " --fov 180 --pitch 90",
+        panoramas + " --env-longitudes -100,80 --fov 170 --yaw 20",  // edges, outside
+        " --fov 150",                                                // the built-in scene
         panoramas + testLenses + " --lens tinted",
         panoramas + testLenses + " --lens mirrored",
     };

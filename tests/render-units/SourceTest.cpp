@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,33 +99,9 @@ TEST(Pyramid, NothingOutsideTheCircleDarkensItsRim) {
     }
 }
 
-// A uniform source reads back as its one colour from any direction, with any footprint,
-// through every projection and both filters; where the source saw nothing, it reads nothing.
-TEST(Lookup, AUniformSourceStaysUniform) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("corvala-source-test-" + std::to_string(getpid()));
-    fs::create_directories(folder);
-    ThreadPool pool(2);
-    const auto uniform = [&](const std::string& name, int width, int height) {
-        const std::string path = (folder / name).string();
-        OutputFormat format;
-        format.extension = "exr";
-        format.depth = Depth::Float;
-        FrameWriter writer(path, format, width, height);
-        std::vector<float> rgba(size_t(width) * 4);
-        for (size_t i = 0; i < rgba.size(); ++i) {
-            rgba[i] = i % 4 == 3 ? 1.0f : 0.25f;
-        }
-        std::vector<unsigned char> row(writer.bytesPerRow());
-        for (int y = 0; y < height; ++y) {
-            std::vector<float> copy = rgba;
-            writer.convert(copy.data(), 1, row.data());
-            writer.prepare(y, row.data(), 1);
-            writer.write(row.data(), 1);
-        }
-        writer.commit();
-        return path;
-    };
+// Sources of every projection, written as small float images into a folder of their own.
+class Sources : public ::testing::Test {
+  protected:
     struct Case {
         const char* what;
         SourceProjection projection;
@@ -131,34 +109,82 @@ TEST(Lookup, AUniformSourceStaysUniform) {
         bool seesEverything;
         double longitudes[2];
     };
-    const Case cases[] = {
+    static constexpr Case cases[] = {
         {"whole panorama", SourceProjection::Equirect, 64, 32, true, {-180.0, 180.0}},
         {"half panorama", SourceProjection::Equirect, 32, 32, false, {-90.0, 90.0}},
         {"fisheye", SourceProjection::Fisheye, 48, 48, false, {-180.0, 180.0}},
         {"dual fisheye", SourceProjection::DualFisheye, 96, 48, true, {-180.0, 180.0}},
         {"cube strip", SourceProjection::Cube, 48, 32, true, {-180.0, 180.0}},
     };
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_real_distribution<float> scale(-4.0f, -0.3f);
-    for (const Case& c : cases) {
-        const std::string path = uniform(std::string(c.what) + ".exr", c.width, c.height);
+
+    Sources()
+        : folder_(fs::temp_directory_path() / ("corvala-source-test-" + std::to_string(getpid()))) {
+        fs::create_directories(folder_);
+    }
+    ~Sources() override { fs::remove_all(folder_); }
+
+    // A float RGBA image of value(x, y, channel), opaque.
+    std::string write(const std::string& name, int width, int height,
+                      const std::function<float(int, int, int)>& value) {
+        const std::string path = (folder_ / name).string();
+        OutputFormat format;
+        format.extension = "exr";
+        format.depth = Depth::Float;
+        FrameWriter writer(path, format, width, height);
+        std::vector<unsigned char> row(writer.bytesPerRow());
+        for (int y = 0; y < height; ++y) {
+            std::vector<float> rgba(size_t(width) * 4);
+            for (size_t i = 0; i < rgba.size(); ++i) {
+                rgba[i] = i % 4 == 3 ? 1.0f : value(int(i / 4), y, int(i % 4));
+            }
+            writer.convert(rgba.data(), 1, row.data());
+            writer.prepare(y, row.data(), 1);
+            writer.write(row.data(), 1);
+        }
+        writer.commit();
+        return path;
+    }
+
+    static SourceSettings settingsOf(const Case& c) {
         SourceSettings settings;
         settings.projection = c.projection;
         settings.longitudes[0] = c.longitudes[0];
         settings.longitudes[1] = c.longitudes[1];
+        return settings;
+    }
+
+    // A random direction, and a footprint from a hundred thousandth of a radian to half one,
+    // stretched up to a hundredfold.
+    HostVector direction() { return {unit_(random_), unit_(random_), unit_(random_)}; }
+    RayFootprint footprint() {
+        const float along = std::pow(10.0f, scale_(random_));
+        const float across = along * std::pow(10.0f, scale_(random_) / 2.0f);
+        return {{along * unit_(random_), along * unit_(random_), 0.0f},
+                {0.0f, across * unit_(random_), across}};
+    }
+
+    ThreadPool pool_{2};
+
+  private:
+    fs::path folder_;
+    std::mt19937 random_{7};
+    std::uniform_real_distribution<float> unit_{-1.0f, 1.0f};
+    std::uniform_real_distribution<float> scale_{-4.0f, -0.3f};
+};
+
+// A uniform source reads back as its one colour from any direction, with any footprint,
+// through every projection and both filters; where the source saw nothing, it reads nothing.
+TEST_F(Sources, AUniformSourceStaysUniform) {
+    for (const Case& c : cases) {
+        const std::string path = write(std::string(c.what) + ".exr", c.width, c.height,
+                                       [](int, int, int) { return 0.25f; });
         for (const SourceFilter filter : {SourceFilter::Bilinear, SourceFilter::Footprint}) {
             SCOPED_TRACE(std::string(c.what) +
                          (filter == SourceFilter::Footprint ? ", footprint" : ", bilinear"));
-            const Source source(path, settings, defaultPixelBudget, filter, pool);
+            const Source source(path, settingsOf(c), defaultPixelBudget, filter, pool_);
             int seen = 0;
             for (int i = 0; i < 3000; ++i) {
-                const HostVector direction{unit(random), unit(random), unit(random)};
-                const float along = std::pow(10.0f, scale(random));
-                const float across = along * std::pow(10.0f, scale(random) / 2.0f);
-                const RayFootprint footprint{{along * unit(random), along * unit(random), 0.0f},
-                                             {0.0f, across * unit(random), across}};
-                const HostColor color = source.lookUp(direction, footprint);
+                const HostColor color = source.lookUp(direction(), footprint());
                 if (color.a == 0.0f && !c.seesEverything) {
                     continue;  // outside what the source saw
                 }
@@ -171,7 +197,48 @@ TEST(Lookup, AUniformSourceStaysUniform) {
             EXPECT_GT(seen, 300);
         }
     }
-    fs::remove_all(folder);
+}
+
+// Where a lookup reads depends on the source's shape, not on its pixels: a plan found on one
+// image reads another of the same size exactly as looking it up there does, through every
+// projection and both filters. An image of another size has another shape.
+TEST_F(Sources, APlanReadsEveryImageOfItsShapeAsALookupThere) {
+    const auto noise = [](unsigned seed) {
+        return [seed](int x, int y, int c) {
+            const unsigned h = (unsigned(x) * 73856093u) ^ (unsigned(y) * 19349663u) ^
+                               (unsigned(c) * 83492791u) ^ seed;
+            return float((h * 2654435761u) >> 8) / float(1u << 24);
+        };
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.what;
+        const std::string first = write(name + ".1.exr", c.width, c.height, noise(1));
+        const std::string second = write(name + ".2.exr", c.width, c.height, noise(2));
+        const std::string larger = write(name + ".3.exr", 2 * c.width, 2 * c.height, noise(3));
+        for (const SourceFilter filter : {SourceFilter::Bilinear, SourceFilter::Footprint}) {
+            SCOPED_TRACE(name + (filter == SourceFilter::Footprint ? ", footprint" : ", bilinear"));
+            const Source planned(first, settingsOf(c), defaultPixelBudget, filter, pool_);
+            const Source read(second, settingsOf(c), defaultPixelBudget, filter, pool_);
+            EXPECT_EQ(planned.planShape(), read.planShape());
+            EXPECT_NE(planned.planShape(),
+                      Source(larger, settingsOf(c), defaultPixelBudget, filter, pool_).planShape());
+            std::vector<std::uint32_t> words(planned.maxPlanWords());
+            int differing = 0;
+            for (int i = 0; i < 2000; ++i) {
+                const HostVector d = direction();
+                const RayFootprint f = footprint();
+                const size_t length = planned.plan(d, f, words.data());
+                ASSERT_LE(length, words.size());
+                const std::uint32_t* at = words.data();
+                const HostColor fromPlan = read.read(at);
+                ASSERT_EQ(at, words.data() + length) << i;
+                const HostColor looked = read.lookUp(d, f);
+                ASSERT_EQ(std::memcmp(&fromPlan, &looked, sizeof looked), 0) << i;
+                differing += planned.lookUp(d, f).r != looked.r;
+            }
+            EXPECT_GT(differing, 500);  // the two images do differ where the plans read
+        }
+    }
 }
 
 }  // namespace
