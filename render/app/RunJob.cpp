@@ -46,6 +46,7 @@ struct Setup {
     // were found on.
     std::unique_ptr<ViewPlans> plans = std::make_unique<ViewPlans>(stillPlanBytes);
     std::vector<int> planShape;
+    bool keepPlans = false;  // for later frames
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -166,7 +167,7 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
         setup.stillView = captureView(setup.lens, camera, frame, stillViewBytes);
         setup.still = setup.stillView != nullptr;
     }
-    if (setup.stillView && source != nullptr) {
+    if (setup.stillView && source != nullptr && setup.keepPlans) {
         // Plans found on an image of another size, or laid out otherwise, read wrongly.
         std::vector<int> shape = source->planShape();
         if (shape != setup.planShape) {
@@ -225,7 +226,14 @@ void printSummary(const Job& job, const Camera& camera, const RunFrames& run, do
 void runJob(const Job& job) {
     Setup setup = prepare(job);
     const RunFrames run = framesToRender(job, setup.camera.width, setup.camera.height);
-    setup.still = setup.still && run.frames.size() > 1;
+    // A single frame is worth asking once too when its footprints ask the lens for the ray of
+    // every pixel's centre, as the sample of one sample per pixel is: it is then asked once
+    // per pixel, not twice.
+    const bool sequence = run.frames.size() > 1;
+    const bool footprintsAtSamples =
+        job.sourceName && job.filter == SourceFilter::Footprint && job.samples == 1;
+    setup.still = setup.still && (sequence || footprintsAtSamples);
+    setup.keepPlans = sequence;
     const double seconds = run.frames.empty() ? 0.0 : renderFrames(job, setup, run.frames);
     printSummary(job, setup.camera, run, seconds);
 }

@@ -898,6 +898,15 @@ TEST_F(RenderTest, AStillViewRendersAsAskingTheLensEveryFrame) {
     // The frames follow the panoramas.
     EXPECT_FALSE(readFloats("still.0001.exr", width, height) ==
                  readFloats("still.0003.exr", width, height));
+    // One frame filtered at one sample is asked once too (its footprints want every pixel's
+    // ray), with the same bytes.
+    for (const char* cache : {"", " --no-view-cache"}) {
+        const Outcome run = render("--size 48x40 --depth float --fov 200 --fade-circle --env " +
+                                   path("pano.2.exr") + cache + " --out " +
+                                   path(*cache ? "asked.exr" : "still.exr"));
+        ASSERT_EQ(run.status, 0) << run.errors;
+    }
+    EXPECT_TRUE(readFloats("still.exr", width, height) == readFloats("asked.exr", width, height));
 }
 
 TEST_F(RenderTest, SwitchesTakeABareFormAndAnimationNeedsFrames) {
