@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Sequences beside ffmpeg's v360 filter, whole commands on the same files in the same run,
-# alternating, median of three: photographic panoramas (Debian's xplanet Earth and night maps,
-# scaled up with film grain, each frame shifted so that none repeats) into dome master PNGs
-# (180 degrees, looking up), at one sample per pixel with the default filtered lookup:
-#   12 frames of 4096x2048 into 2048x2048 (Earth, then night, then Earth with one bilinear tap
-#   per pixel as v360 takes), 6 of 8192x4096 into 4096x4096;
-# then single frames (the first of each sequence), filtered and with --filter bilinear.
+# alternating, median of three: photographic panoramas, each scaled up with film grain and
+# each frame shifted so that none repeats, into dome master PNGs (180 degrees, looking up), at
+# one sample per pixel:
+#   12 frames of 4096x2048 into 2048x2048 of each photograph, with the default filtered lookup
+#   and with --filter bilinear (one tap per pixel, as v360 takes), then where a filtered run's
+#   time goes (the top of its profile, if perf is there): Debian's xplanet Earth and night
+#   maps, written by ffmpeg, and a courtyard HDRI (blender-data's, CC0) as ImageMagick writes
+#   PNGs (sRGB, with gAMA, cHRM, bKGD, tIME and tEXt chunks);
+#   6 of 8192x4096 Earth into 4096x4096;
+#   single frames (the first of the Earth sequences), filtered and with --filter bilinear.
 # Prints wall times, peak memory and their ratios, and the CPU time of decoding the panoramas
 # and encoding the domes alone with the renderer's own codecs: the floor no reprojection goes
 # below.
 # With BEFORE set to an earlier build's corvala-render, each case runs it too, in the same
 # alternating rounds, and prints this build's time and memory as ratios to it.
 # Usage: [BEFORE=RENDERER] bench/sequence.sh [BUILD_DIR] [CASES]   (a Release build with
-#        benchmarks; default build/release; CASES picks some of: 4k night bilinear 8k single,
-#        default all)
+#        benchmarks; default build/release; CASES picks some of: earth night courtyard 8k
+#        single, default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench-tools
 bin=$(realpath "${1:-build/release}/bin")
-cases=${2:-4k night bilinear 8k single}
+cases=${2:-earth night courtyard 8k single}
 render="$bin/corvala-render"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +32,31 @@ make_sequence() {
   ffmpeg -nostdin -y -loglevel error -loop 1 -i "$1" -vf \
     "scale=$2:$(($2 / 2)):flags=bicubic,noise=alls=14:allf=t+u,scroll=h=0.0013,format=rgb24" \
     -frames:v "$3" -start_number 1 "$work/$4.%d.png"
+}
+
+# imagemagick_sequence NAME FRAMES: the frames as ImageMagick writes PNGs.
+imagemagick_sequence() {
+  for f in $(seq 1 "$2"); do
+    /usr/bin/convert "$work/$1.$f.png" "$work/$1.im.png" && mv "$work/$1.im.png" "$work/$1.$f.png"
+  done
+}
+
+# profile LABEL FRAMES SIZE INPUT-PATTERN: the top entries of a filtered run's profile.
+profile() {
+  command -v perf >/dev/null || return 0
+  perf record -q -o "$work/perf.data" -F 499 "$render" --env "$4" --frames "$2" --pitch 90 \
+    --fov 180 --size "$3x$3" --out "$work/out/profiled.png" >/dev/null 2>&1 || return 0
+  echo "  where the time of \"$1\" goes:"
+  perf report -q -i "$work/perf.data" --no-children --sort dso,symbol 2>/dev/null |
+    awk 'NF > 0 && $1 ~ /%$/ { line = $0; sub(/ +$/, "", line); print "   " substr(line, 1, 110) }' |
+    head -n 10
+}
+
+# photograph LABEL NAME: filtered and bilinear beside v360, and the filtered run's profile.
+photograph() {
+  compare "12 x 4096x2048 $1 -> 2048 dome" 12 2048 "$work/$2.%d.png"
+  compare "12 x 4096x2048 $1 -> 2048 dome, bilinear" 12 2048 "$work/$2.%d.png" --filter bilinear
+  profile "$1" 12 2048 "$work/$2.%d.png"
 }
 
 # one COMMAND...: "SECONDS MEGABYTES" of one run
@@ -83,16 +112,18 @@ compare() {
 
 for case in $cases; do
   case $case in
-    4k)
+    earth)
       make_sequence /usr/share/xplanet/images/earth.jpg 4096 12 earth4k
-      compare "12 x 4096x2048 Earth -> 2048 dome" 12 2048 "$work/earth4k.%d.png" ;;
+      photograph Earth earth4k ;;
     night)
       make_sequence /usr/share/xplanet/images/night.jpg 4096 12 night4k
-      compare "12 x 4096x2048 night -> 2048 dome" 12 2048 "$work/night4k.%d.png" ;;
-    bilinear)
-      [ -e "$work/earth4k.12.png" ] || make_sequence /usr/share/xplanet/images/earth.jpg 4096 12 earth4k
-      compare "12 x 4096x2048 Earth -> 2048 dome, bilinear" 12 2048 "$work/earth4k.%d.png" \
-        --filter bilinear ;;
+      photograph night night4k ;;
+    courtyard)
+      /usr/bin/convert /usr/share/blender/datafiles/studiolights/world/courtyard.exr \
+        "$work/courtyard.png"
+      make_sequence "$work/courtyard.png" 4096 12 courtyard4k
+      imagemagick_sequence courtyard4k 12
+      photograph "courtyard (ImageMagick PNGs)" courtyard4k ;;
     8k)
       make_sequence /usr/share/xplanet/images/earth.jpg 8192 6 earth8k
       compare "6 x 8192x4096 Earth -> 4096 dome" 6 4096 "$work/earth8k.%d.png" ;;

@@ -9,7 +9,7 @@ packages_for() {
     build) echo "cmake g++ make clang-format git dpkg-dev" ;;
     test) echo "googletest ffmpeg strace" ;;
     bench) echo "libbenchmark-dev" ;;
-    bench-tools) echo "ffmpeg time xplanet-images" ;;
+    bench-tools) echo "ffmpeg time xplanet-images imagemagick blender-data linux-perf" ;;
     render) echo "libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev" ;;
     linux32) echo "g++-multilib" ;;
     slurm) echo "slurm-wlm munge" ;;

@@ -28,8 +28,10 @@ namespace {
 // The most a still view's rays may take; a larger view asks the lens at every frame.
 constexpr size_t stillViewBytes = size_t(1) << 30;
 // The most a still view's plans of where each sample reads may take; the bands past it find
-// where they read again at every frame.
-constexpr size_t stillPlanBytes = size_t(1) << 30;
+// where they read again at every frame. (Filtered, a plan takes about 26 bytes a pixel: a
+// 2048x2048 view keeps all of its own, a 4096x4096 one about three fifths, and the memory of
+// an 8192x4096 sequence stays well under that of keeping a remap table.)
+constexpr size_t stillPlanBytes = size_t(256) << 20;
 
 // What the renderer sets up once for a job: the lens with its parameters, and the camera.
 struct Setup {

@@ -420,6 +420,27 @@ struct Worker {
         const void* world = job.frame.world;
         const int width = job.camera.width, samples = job.frame.samples;
         const std::uint32_t* words = plans.data();
+        if (samples == 1) {
+            // The mean of one sample is the sample (a negative zero, added to none, is zero).
+            for (int y = top; y < bottom; ++y) {
+                float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
+                const size_t first = size_t(y) * size_t(width);
+                for (int x = 0; x < width; ++x, row += 4) {
+                    const size_t sample = first + size_t(x);
+                    if (std::isnan(still.directions[sample].x)) {
+                        row[0] = row[1] = row[2] = row[3] = 0.0f;
+                        continue;
+                    }
+                    HostColor color = planner.read(world, words);
+                    const float weight = still.weights.empty() ? 1.0f : still.weights[sample];
+                    row[0] = color.r * weight + 0.0f;
+                    row[1] = color.g * weight + 0.0f;
+                    row[2] = color.b * weight + 0.0f;
+                    row[3] = color.a * weight + 0.0f;
+                }
+            }
+            return;
+        }
         for (int y = top; y < bottom; ++y) {
             float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
             for (int x = 0; x < width; ++x) {

@@ -387,8 +387,8 @@ struct TileReader {
                 } else {
                     addSphereBilinear(
                         TileTexels<RgbaTexels>{RgbaTexels{view.rgba}, 0, size_t(view.width)},
-                        view.width, view.height, x * view.width / tile.width,
-                        y * view.height / tile.height, weight * shares[k], sum);
+                        view.width, view.height, x * view.xScale, y * view.yScale,
+                        weight * shares[k], sum);
                 }
             }
             return weight;
