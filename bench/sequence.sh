@@ -48,8 +48,8 @@ profile() {
     --fov 180 --size "$3x$3" --out "$work/out/profiled.png" >/dev/null 2>&1 || return 0
   echo "  where the time of \"$1\" goes:"
   perf report -q -i "$work/perf.data" --no-children --sort dso,symbol 2>/dev/null |
-    awk 'NF > 0 && $1 ~ /%$/ { line = $0; sub(/ +$/, "", line); print "   " substr(line, 1, 110) }' |
-    head -n 10
+    awk 'NF > 0 && $1 ~ /%$/ && shown++ < 10 {
+      line = $0; sub(/ +$/, "", line); print "   " substr(line, 1, 110) }'
 }
 
 # photograph LABEL NAME: filtered and bilinear beside v360, and the filtered run's profile.
