@@ -166,6 +166,13 @@ struct Probes {
     // Calls probe(dx, dy) with each probe's offset from the footprint's centre.
     template <class Probe>
     void forEach(const Probe& probe) const {
+        forEachProbe(count, rows, axis, across, probe);
+    }
+
+    // The same for count probes in each of rows rows along axis, spread across.
+    template <class Axis, class Probe>
+    [[gnu::always_inline]] static void forEachProbe(int count, int rows, const Axis axis[2],
+                                                    const Axis across[2], const Probe& probe) {
         for (int k = 0; k < rows; ++k) {
             const double q = (k + 0.5) / rows - 0.5;
             for (int i = 0; i < count; ++i) {
@@ -178,9 +185,11 @@ struct Probes {
 
 // A lookup's plan is a few words per spot: a head (how the spot is read, its tile, whether
 // another spot follows, the number of probes), for a layout that is not the whole sphere the
-// spot's share, for probes their level of detail and weight, then each probe's position (and,
-// off the whole sphere, its tile). Positions are kept as floats: a thousandth of a pixel at
-// 8192, and half the memory of a still view's plans.
+// spot's share, for probes their level of detail, then where they lie. On the whole sphere,
+// where no probe leaves the tile, that is the spot and the footprint's two axes, from which
+// the probes are laid out again as they were planned (eight words, however many probes: a
+// still view's plans take a third less); elsewhere each probe's tile and position, and their
+// weight. Positions are kept as floats: a thousandth of a pixel at 8192.
 enum SpotRead : std::uint32_t {
     Nothing = 0,  // no spot: transparent black
     Tap = 1,      // one bilinear tap on the image as read, whatever the footprint
@@ -189,6 +198,7 @@ enum SpotRead : std::uint32_t {
 };
 constexpr std::uint32_t anotherSpot = 4;
 constexpr int tileShift = 3, countShift = 16;
+constexpr std::uint32_t tileMask = 0x1fffu;
 
 }  // namespace
 
@@ -268,11 +278,20 @@ void Source::planSpot(const Spot& spot, const RayFootprint* footprint, bool more
         onePosition(Pixel);
         return;
     }
+    if constexpr (sphere) {
+        // (The tile is the only one: its bits hold the rows.)
+        out.word(Spread | (std::uint32_t(probes.rows) << tileShift) |
+                 (std::uint32_t(probes.count) << countShift));
+        out.number(probes.lod);
+        for (const double value :
+             {spot.x, spot.y, probes.axis[0], probes.axis[1], probes.across[0], probes.across[1]}) {
+            out.number(float(value));
+        }
+        return;
+    }
     std::uint32_t* const headAt = out.at;
     out.word(0);
-    if constexpr (!sphere) {
-        out.number(spot.share);
-    }
+    out.number(spot.share);
     out.number(probes.lod);
     out.number(probes.weight);
     std::uint32_t count = 0;
@@ -280,14 +299,10 @@ void Source::planSpot(const Spot& spot, const RayFootprint* footprint, bool more
         Spot probe = spot;
         probe.x += dx;
         probe.y += dy;
-        if constexpr (sphere) {
-            // Nothing lies off the whole sphere.
-        } else {
-            if (!layout_.placeOnTile(probe)) {
-                return;
-            }
-            out.word(std::uint32_t(probe.tile));
+        if (!layout_.placeOnTile(probe)) {
+            return;
         }
+        out.word(std::uint32_t(probe.tile));
         out.number(float(probe.x));
         out.number(float(probe.y));
         ++count;
@@ -445,7 +460,7 @@ TileReader<Texels> Source::readerOf(const Texels& texels, int t, float lod, floa
 template <bool sphere, class Texels>
 float Source::readSpot(const Texels& texels, std::uint32_t head, PlanReader& in,
                        float sum[4]) const {
-    const int tile = int((head >> tileShift) & 0x1fffu);
+    const int tile = int((head >> tileShift) & tileMask);
     switch (SpotRead(head & 3u)) {
         case Nothing:
             return 0.0f;
@@ -467,17 +482,21 @@ float Source::readSpot(const Texels& texels, std::uint32_t head, PlanReader& in,
     }
     const std::uint32_t count = head >> countShift;
     const float lod = in.number();
+    if constexpr (sphere) {
+        const int rows = tile;
+        const float weight = 1.0f / float(int(count) * rows);
+        const double x = in.number(), y = in.number();
+        const double axes[4] = {in.number(), in.number(), in.number(), in.number()};
+        const TileReader<Texels> reader = readerOf(texels, 0, lod, weight);
+        // Nothing lies off the whole sphere.
+        Probes::forEachProbe(int(count), rows, axes, axes + 2, [&](double dx, double dy) {
+            reader.template add<true>(x + dx, y + dy, sum);
+        });
+        return weight;
+    }
     const float weight = in.number();
     // Every probe reads the spot's tile, but one carried over onto another face.
     const TileReader<Texels> onSpotTile = readerOf(texels, tile, lod, weight);
-    if constexpr (sphere) {
-        // Nothing lies off the whole sphere.
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const double x = in.number(), y = in.number();
-            onSpotTile.template add<true>(x, y, sum);
-        }
-        return weight;
-    }
     float covered = 0.0f;
     for (std::uint32_t k = 0; k < count; ++k) {
         const int probeTile = int(in.word());
