@@ -12,6 +12,7 @@
 
 #include "render/base/Pixels.h"
 #include "render/base/SafeFiles.h"
+#include "render/image/IccProfile.h"
 #include "render/image/ImageCodecs.h"
 
 namespace render {
@@ -69,6 +70,36 @@ bool soundColourChunk(const ReadOnlyFile& file, const unsigned char* header, std
     }
     value = length == 1 ? data[4] : bigEndian(data + 4);
     return length == 1 ? value <= 3 : value != 0;  // an intent; a gamma
+}
+
+// Whether an iCCP chunk (its length word and type at header) is sound and embeds the sRGB
+// profile: such a PNG is the sRGB this reader assumes. (At most a megabyte, compressed or
+// not: sRGB profiles take a few kilobytes.)
+bool srgbProfileChunk(const ReadOnlyFile& file, const unsigned char* header, std::uint64_t offset) {
+    constexpr std::uint32_t largest = 1u << 20;
+    const std::uint32_t length = bigEndian(header);
+    if (length > largest) {
+        return false;
+    }
+    std::vector<unsigned char> chunk(4 + size_t(length) + 4);  // type, data, checksum
+    if (!file.readAt(chunk.data(), chunk.size(), offset + 4) ||
+        crc32(0, chunk.data(), 4 + length) != bigEndian(chunk.data() + 4 + length)) {
+        return false;
+    }
+    // The profile's name (1 to 79 bytes), its end, the compression method (0: deflate).
+    const unsigned char* data = chunk.data() + 4;
+    const unsigned char* nameEnd =
+        static_cast<const unsigned char*>(std::memchr(data, 0, std::min<size_t>(length, 80)));
+    if (nameEnd == nullptr || nameEnd == data || size_t(nameEnd - data) + 2 > length ||
+        nameEnd[1] != 0) {
+        return false;
+    }
+    const unsigned char* compressed = nameEnd + 2;
+    std::vector<unsigned char> profile(largest);
+    uLongf size = largest;
+    return uncompress(profile.data(), &size, compressed, uLong(data + length - compressed)) ==
+               Z_OK &&
+           isSrgbProfile(profile.data(), size);
 }
 
 // Undoes the row's filter in place, against the row above (zeros above the first).
@@ -165,6 +196,11 @@ std::optional<PlainHeader> plainHeader(const ReadOnlyFile& file) {
                 ownGamma || (soundColourChunk(file, chunk, at, 4, value) && !pngGammaIsSrgb(value));
         } else if (isType(type, "sRGB")) {
             standardRgb = standardRgb || soundColourChunk(file, chunk, at, 1, value);
+        } else if (isType(type, "iCCP")) {
+            // (Beside a gamma of its own, as the library reads it: handed over below.)
+            if (!srgbProfileChunk(file, chunk, at)) {
+                return std::nullopt;
+            }
         } else if (!harmless(file, type, bigEndian(chunk), at + 8)) {
             return std::nullopt;
         }

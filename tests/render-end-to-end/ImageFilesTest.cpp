@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/render-end-to-end/RenderFixture.h"
+#include "tests/tools/IccProfiles.h"
 
 namespace {
 
@@ -196,6 +197,55 @@ TEST_F(ImageFilesTest, PngFramesAreOneStreamOfBands) {
             int w = 0, h = 0;
             EXPECT_TRUE(readFloats("frame.png", w, h) == readFloats("frame.tif", w, h));
         }
+    }
+}
+
+// A PNG that embeds the sRGB profile, as image editors save one, is read by the renderer's
+// own reader, as the same PNG without it; one with another profile goes to the image library,
+// which reads it as sRGB too.
+TEST_F(ImageFilesTest, AnEmbeddedSrgbProfileStaysOnTheRenderersOwnReader) {
+    writePicture("plain.png", OIIO::TypeDesc::UINT8);
+    const std::string png = readText("plain.png");
+    const auto withProfile = [&](const std::string& profile) {
+        uLongf size = compressBound(uLong(profile.size()));
+        std::string compressed(size, '\0');
+        EXPECT_EQ(
+            compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
+                      reinterpret_cast<const Bytef*>(profile.data()), uLong(profile.size()), 9),
+            Z_OK);
+        compressed.resize(size);
+        return png.substr(0, 33) +
+               pngChunk("iCCP" + std::string("ICC profile") + std::string(2, '\0') + compressed) +
+               png.substr(33);
+    };
+    // (A PNG out: the renderer writes it itself.)
+    const std::string view = " --lens environmentLense --size 64x32 --depth 16 --env ";
+    // Whether the renderer opens the image library's module to read the PNG name.
+    const auto readByLibrary = [&](const std::string& name) {
+        const Outcome traced = run(
+            // (The leak checker cannot run under a tracer.)
+            "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -e trace=openat -o '" +
+            path("trace.txt") + "' '" + binFolder() + "/corvala-render'" + view + path(name) +
+            " --out " + path("out-" + name) + " > /dev/null 2>&1");
+        EXPECT_EQ(traced.status, 0);
+        return readText("trace.txt").find("corvala_imageio") != std::string::npos;
+    };
+    EXPECT_FALSE(readByLibrary("plain.png"));
+    const struct {
+        const char* name;
+        std::string profile;
+        bool library;
+    } cases[] = {
+        {"srgb-table.png", srgbProfile(tableCurve(1024)), false},
+        {"srgb-parametric.png", srgbProfile(srgbParametricCurve()), false},
+        {"display-p3.png", displayP3Profile(), true},
+        {"gamma-2.2.png", srgbProfile(tableCurve(1, 2.2)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(c.name, withProfile(c.profile));
+        EXPECT_EQ(readByLibrary(c.name), c.library);
+        EXPECT_EQ(readText("out-" + std::string(c.name)), readText("out-plain.png"));
     }
 }
 
