@@ -10,6 +10,7 @@
 #include "render/app/CommandLine.h"
 #include "render/app/Progress.h"
 #include "render/app/RunJob.h"
+#include "render/base/Platform.h"
 #include "render/base/SafeFiles.h"
 
 namespace {
@@ -29,6 +30,7 @@ void printError(const std::string& message) {
 
 int main(int argc, char** argv) {
     try {
+        platform::returnLargeBlocks();
         installFileSafety();
         const std::optional<Job> job = jobFromCommandLine(argc, argv);
         if (job) {  // else the help was asked for, and printed

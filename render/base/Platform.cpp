@@ -15,6 +15,9 @@
 #else
 #include <dlfcn.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 namespace render::platform {
@@ -133,6 +136,8 @@ void onEndingSignals(void (*handler)(int)) {
 const char* signalName(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
 }
+
+void returnLargeBlocks() {}
 
 void openClosedStandardStreams() {}
 
@@ -304,6 +309,12 @@ const char* signalName(int signal) {
         default:
             return "a signal";
     }
+}
+
+void returnLargeBlocks() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void openClosedStandardStreams() {

@@ -64,6 +64,11 @@ void onEndingSignals(void (*handler)(int));
 // The signal's name, "SIGTERM"; safe in a signal handler.
 const char* signalName(int signal);
 
+// Has every large block of memory mapped apart and returned to the system when freed. (The C
+// library otherwise raises its threshold for that to the size of each large block freed, up
+// to 32 MiB, and a sequence's images, levels and plans, each freed as the next arrives, then
+// come from heaps that keep what was freed: a run's peak grows by a source's worth, by chance.)
+void returnLargeBlocks();
 // Opens whichever of standard input, output and error is closed on the null device, so that no
 // file the process opens later takes their place.
 void openClosedStandardStreams();
