@@ -49,8 +49,10 @@ struct TracePlanner {
     // Writes the plan of a trace at words (room for maxWords), returns the words written.
     size_t (*plan)(const void* world, const HostVector& direction, const RayFootprint& footprint,
                    std::uint32_t* words) = nullptr;
-    // The colour the trace planned at words gives; moves words past its plan.
-    HostColor (*read)(const void* world, const std::uint32_t*& words) = nullptr;
+    // The colours of the count traces planned one after another at words; moves words past
+    // their plans.
+    void (*read)(const void* world, const std::uint32_t*& words, size_t count,
+                 HostColor* colors) = nullptr;
     size_t maxWords = 0;
 };
 

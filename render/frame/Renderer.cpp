@@ -300,7 +300,8 @@ struct Worker {
     FrameContext capturing;
     BandFootprints footprints;
     std::vector<float, NoFill<float>> rgba;
-    std::vector<std::uint32_t> plan;  // a band's, when not kept
+    std::vector<std::uint32_t> plan;                   // a band's, when not kept
+    std::vector<HostColor, NoFill<HostColor>> colors;  // a row's, read from its plans
 
     // The footprints of rows [top, bottom), from the rays of the grid points around them.
     void prepareFootprints(const FrameJob& job, int top, int bottom) {
@@ -412,60 +413,64 @@ struct Worker {
         return plan;
     }
 
-    // Rows [top, bottom) into rgba from their plans, as renderRows renders them.
+    // Rows [top, bottom) into rgba from their plans, as renderRows renders them: each row's
+    // traced samples read together.
     void readPlans(const FrameJob& job, const std::vector<std::uint32_t>& plans, int top,
                    int bottom) {
         const StillView& still = *job.still;
         const TracePlanner& planner = job.frame.planner;
         const void* world = job.frame.world;
         const int width = job.camera.width, samples = job.frame.samples;
+        const size_t rowSamples = size_t(width) * size_t(samples);
+        resizeOrRefuse(colors, rowSamples, "a row's colours");
         const std::uint32_t* words = plans.data();
-        if (samples == 1) {
-            // The mean of one sample is the sample (a negative zero, added to none, is zero).
-            for (int y = top; y < bottom; ++y) {
-                float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
-                const size_t first = size_t(y) * size_t(width);
-                for (int x = 0; x < width; ++x, row += 4) {
+        for (int y = top; y < bottom; ++y) {
+            const size_t first = size_t(y) * rowSamples;
+            size_t traced = 0;
+            for (size_t s = 0; s < rowSamples; ++s) {
+                traced += std::isnan(still.directions[first + s].x) ? 0 : 1;
+            }
+            planner.read(world, words, traced, colors.data());
+            const HostColor* color = colors.data();
+            float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
+            for (int x = 0; x < width; ++x, row += 4) {
+                if (samples == 1) {
+                    // The mean of one sample is the sample (a negative zero, added to none,
+                    // is zero).
                     const size_t sample = first + size_t(x);
                     if (std::isnan(still.directions[sample].x)) {
                         row[0] = row[1] = row[2] = row[3] = 0.0f;
                         continue;
                     }
-                    HostColor color = planner.read(world, words);
                     const float weight = still.weights.empty() ? 1.0f : still.weights[sample];
-                    row[0] = color.r * weight + 0.0f;
-                    row[1] = color.g * weight + 0.0f;
-                    row[2] = color.b * weight + 0.0f;
-                    row[3] = color.a * weight + 0.0f;
+                    row[0] = color->r * weight + 0.0f;
+                    row[1] = color->g * weight + 0.0f;
+                    row[2] = color->b * weight + 0.0f;
+                    row[3] = color->a * weight + 0.0f;
+                    ++color;
+                    continue;
                 }
-            }
-            return;
-        }
-        for (int y = top; y < bottom; ++y) {
-            float* row = rgba.data() + size_t(y - top) * size_t(width) * 4;
-            for (int x = 0; x < width; ++x) {
                 double sum[4] = {0, 0, 0, 0};
-                const size_t first = (size_t(y) * size_t(width) + size_t(x)) * size_t(samples);
                 for (int s = 0; s < samples; ++s) {
-                    const size_t sample = first + size_t(s);
+                    const size_t sample = first + size_t(x) * size_t(samples) + size_t(s);
                     if (std::isnan(still.directions[sample].x)) {
                         continue;  // transparent black
                     }
-                    HostColor color = planner.read(world, words);
+                    HostColor weighed = *color++;
                     if (!still.weights.empty()) {
                         const float weight = still.weights[sample];
-                        color.r *= weight;
-                        color.g *= weight;
-                        color.b *= weight;
-                        color.a *= weight;
+                        weighed.r *= weight;
+                        weighed.g *= weight;
+                        weighed.b *= weight;
+                        weighed.a *= weight;
                     }
-                    sum[0] += color.r;
-                    sum[1] += color.g;
-                    sum[2] += color.b;
-                    sum[3] += color.a;
+                    sum[0] += weighed.r;
+                    sum[1] += weighed.g;
+                    sum[2] += weighed.b;
+                    sum[3] += weighed.a;
                 }
                 for (int c = 0; c < 4; ++c) {
-                    row[x * 4 + c] = float(sum[c] / samples);
+                    row[c] = float(sum[c] / samples);
                 }
             }
         }

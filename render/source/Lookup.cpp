@@ -310,21 +310,29 @@ void Source::planSpot(const Spot& spot, const RayFootprint* footprint, bool more
     *headAt = head | Spread | (count << countShift);
 }
 
-HostColor Source::read(const std::uint32_t*& words) const {
-    HostColor color{};
+void Source::read(const std::uint32_t*& words, size_t count, HostColor* colors) const {
     withTexels(image_, [&](const auto& texels) {
         PlanReader in{words};
-        color = wholeSphere_ ? readIn<true>(texels, in) : readIn<false>(texels, in);
+        if (wholeSphere_) {
+            for (size_t i = 0; i < count; ++i) {
+                colors[i] = readIn<true>(texels, in);
+            }
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                colors[i] = readIn<false>(texels, in);
+            }
+        }
         words = in.at;
     });
-    return color;
 }
 
 HostColor Source::lookUp(const HostVector& direction, const RayFootprint& footprint) const {
     std::uint32_t words[maxPlanWordsEver];
     plan(direction, footprint, words);
     const std::uint32_t* at = words;
-    return read(at);
+    HostColor color;
+    read(at, 1, &color);
+    return color;
 }
 
 // What a plan's spots read, each weighed by its share over what of it lies inside the picture,

@@ -59,8 +59,9 @@ TracePlanner sourcePlanner(const Source& source) {
                       std::uint32_t* words) {
         return static_cast<const Source*>(world)->plan(direction, footprint, words);
     };
-    planner.read = [](const void* world, const std::uint32_t*& words) {
-        return static_cast<const Source*>(world)->read(words);
+    planner.read = [](const void* world, const std::uint32_t*& words, size_t count,
+                      HostColor* colors) {
+        static_cast<const Source*>(world)->read(words, count, colors);
     };
     planner.maxWords = source.maxPlanWords();
     return planner;

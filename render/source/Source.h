@@ -62,8 +62,8 @@ class Source {
     size_t plan(const HostVector& direction, const RayFootprint& footprint,
                 std::uint32_t* words) const;
     size_t maxPlanWords() const;
-    // What the plan at words reads; moves words past it.
-    HostColor read(const std::uint32_t*& words) const;
+    // What the count plans one after another at words read; moves words past them.
+    void read(const std::uint32_t*& words, size_t count, HostColor* colors) const;
     // What the plans made on this source depend on: two sources with the same shape read each
     // other's plans alike.
     std::vector<int> planShape() const;

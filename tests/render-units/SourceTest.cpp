@@ -230,7 +230,8 @@ TEST_F(Sources, APlanReadsEveryImageOfItsShapeAsALookupThere) {
                 const size_t length = planned.plan(d, f, words.data());
                 ASSERT_LE(length, words.size());
                 const std::uint32_t* at = words.data();
-                const HostColor fromPlan = read.read(at);
+                HostColor fromPlan;
+                read.read(at, 1, &fromPlan);
                 ASSERT_EQ(at, words.data() + length) << i;
                 const HostColor looked = read.lookUp(d, f);
                 ASSERT_EQ(std::memcmp(&fromPlan, &looked, sizeof looked), 0) << i;
