@@ -1,6 +1,7 @@
 // The constants and the one bit cast the renderer's arithmetic shares.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -17,6 +18,12 @@ To bitCast(const From& from) {
     To to;
     std::memcpy(&to, &from, sizeof to);
     return to;
+}
+
+// The 32-bit number stored most significant byte first at at, as file formats store theirs.
+inline std::uint32_t bigEndian(const unsigned char* at) {
+    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 |
+           std::uint32_t(at[3]);
 }
 
 }  // namespace render

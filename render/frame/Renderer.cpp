@@ -93,6 +93,11 @@ class StillView {
             return color;
         }
         frame.trace(frame.world, origin, direction, footprint, &color);
+        return weigh(sample, color);
+    }
+
+    // What the lens makes of the colour a sample traced: the colour times its weight.
+    HostColor weigh(size_t sample, HostColor color) const {
         if (!weights.empty()) {
             const float weight = weights[sample];
             color.r *= weight;
@@ -442,12 +447,11 @@ struct Worker {
                         row[0] = row[1] = row[2] = row[3] = 0.0f;
                         continue;
                     }
-                    const float weight = still.weights.empty() ? 1.0f : still.weights[sample];
-                    row[0] = color->r * weight + 0.0f;
-                    row[1] = color->g * weight + 0.0f;
-                    row[2] = color->b * weight + 0.0f;
-                    row[3] = color->a * weight + 0.0f;
-                    ++color;
+                    const HostColor weighed = still.weigh(sample, *color++);
+                    row[0] = weighed.r + 0.0f;
+                    row[1] = weighed.g + 0.0f;
+                    row[2] = weighed.b + 0.0f;
+                    row[3] = weighed.a + 0.0f;
                     continue;
                 }
                 double sum[4] = {0, 0, 0, 0};
@@ -456,14 +460,7 @@ struct Worker {
                     if (std::isnan(still.directions[sample].x)) {
                         continue;  // transparent black
                     }
-                    HostColor weighed = *color++;
-                    if (!still.weights.empty()) {
-                        const float weight = still.weights[sample];
-                        weighed.r *= weight;
-                        weighed.g *= weight;
-                        weighed.b *= weight;
-                        weighed.a *= weight;
-                    }
+                    const HostColor weighed = still.weigh(sample, *color++);
                     sum[0] += weighed.r;
                     sum[1] += weighed.g;
                     sum[2] += weighed.b;

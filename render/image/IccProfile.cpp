@@ -5,20 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "render/base/Numbers.h"
+#include "render/image/ImageFiles.h"
+
 namespace render {
 namespace {
 
-std::uint32_t bigEndian32(const unsigned char* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-           std::uint32_t(p[3]);
-}
-
 double fixed15(const unsigned char* p) {
-    return double(std::int32_t(bigEndian32(p))) / 65536.0;
-}
-
-double srgbToLinear(double code) {
-    return code <= 0.04045 ? code / 12.92 : std::pow((code + 0.055) / 1.055, 2.4);
+    return double(std::int32_t(bigEndian(p))) / 65536.0;
 }
 
 // A tag's data, inside the profile: null where the profile has no such tag, or it lies
@@ -29,7 +23,7 @@ struct Tag {
 };
 
 Tag findTag(const unsigned char* profile, size_t size, const char* signature) {
-    const std::uint32_t count = bigEndian32(profile + 128);
+    const std::uint32_t count = bigEndian(profile + 128);
     if (count > (size - 132) / 12) {
         return {};
     }
@@ -38,7 +32,7 @@ Tag findTag(const unsigned char* profile, size_t size, const char* signature) {
         if (std::memcmp(entry, signature, 4) != 0) {
             continue;
         }
-        const std::uint32_t offset = bigEndian32(entry + 4), length = bigEndian32(entry + 8);
+        const std::uint32_t offset = bigEndian(entry + 4), length = bigEndian(entry + 8);
         if (offset > size || length > size - offset) {
             return {};
         }
@@ -65,7 +59,7 @@ double curveAt(const Tag& tag, double code) {
         return NAN;
     }
     if (std::memcmp(tag.data, "curv", 4) == 0) {
-        const std::uint32_t entries = bigEndian32(tag.data + 8);
+        const std::uint32_t entries = bigEndian(tag.data + 8);
         if (entries < 2 || entries > (tag.size - 12) / 2) {
             return NAN;  // (none is the identity; one, a plain gamma)
         }
@@ -108,7 +102,7 @@ bool srgbCurve(const Tag& tag) {
     // (A gamma of 2.2 lies 0.0036 from it at mid-grey, 0.0014 at 2% grey.)
     for (const double code : {0.01, 0.02, 0.04, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
         const double value = curveAt(tag, code);
-        if (!(std::fabs(value - srgbToLinear(code)) < 0.001)) {
+        if (!(std::fabs(value - srgbToLinear(float(code))) < 0.001)) {
             return false;
         }
     }
@@ -118,7 +112,7 @@ bool srgbCurve(const Tag& tag) {
 }  // namespace
 
 bool isSrgbProfile(const unsigned char* profile, size_t size) {
-    if (profile == nullptr || size < 132 || bigEndian32(profile) > size ||
+    if (profile == nullptr || size < 132 || bigEndian(profile) > size ||
         std::memcmp(profile + 16, "RGB ", 4) != 0 || std::memcmp(profile + 20, "XYZ ", 4) != 0) {
         return false;
     }

@@ -126,20 +126,6 @@ void buildDecodeTable(Image& image, CodeEncoding encoding, float gamma) {
 
 }  // namespace
 
-float srgbToLinear(float encoded) {
-    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
-}
-
-float linearToSrgb(float linear) {
-    if (!(linear > 0.0f)) {
-        return 0.0f;
-    }
-    if (linear >= 1.0f) {
-        return 1.0f;
-    }
-    return linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
-}
-
 Depth parseDepth(const std::string& text) {
     if (text == "8") {
         return Depth::Eight;

@@ -4,6 +4,7 @@
 // same interface.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,7 +78,18 @@ class FrameWriter {
     bool alpha_ = true;
 };
 
-float srgbToLinear(float encoded);
-float linearToSrgb(float linear);
+// The sRGB transfer function and its inverse.
+inline float srgbToLinear(float encoded) {
+    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
+}
+inline float linearToSrgb(float linear) {
+    if (!(linear > 0.0f)) {
+        return 0.0f;
+    }
+    if (linear >= 1.0f) {
+        return 1.0f;
+    }
+    return linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+}
 
 }  // namespace render

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "render/base/Numbers.h"
 #include "render/base/Pixels.h"
 #include "render/base/SafeFiles.h"
 #include "render/image/IccProfile.h"
@@ -17,11 +18,6 @@
 
 namespace render {
 namespace {
-
-std::uint32_t bigEndian(const unsigned char* at) {
-    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 |
-           std::uint32_t(at[3]);
-}
 
 bool isType(const unsigned char* type, const char* name) {
     return std::memcmp(type, name, 4) == 0;

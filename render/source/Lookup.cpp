@@ -197,8 +197,10 @@ enum SpotRead : std::uint32_t {
     Spread = 3,   // probes over the footprint
 };
 constexpr std::uint32_t anotherSpot = 4;
-constexpr int tileShift = 3, countShift = 16;
-constexpr std::uint32_t tileMask = 0x1fffu;
+// (A head's bits: the read 0-1, another spot 2, the tile 3-10, the probes' rows 11-15, their
+// count 16-31.)
+constexpr int tileShift = 3, rowsShift = 11, countShift = 16;
+constexpr std::uint32_t tileMask = 0xffu, rowsMask = 0x1fu;
 
 }  // namespace
 
@@ -279,8 +281,7 @@ void Source::planSpot(const Spot& spot, const RayFootprint* footprint, bool more
         return;
     }
     if constexpr (sphere) {
-        // (The tile is the only one: its bits hold the rows.)
-        out.word(Spread | (std::uint32_t(probes.rows) << tileShift) |
+        out.word(Spread | (std::uint32_t(probes.rows) << rowsShift) |
                  (std::uint32_t(probes.count) << countShift));
         out.number(probes.lod);
         for (const double value :
@@ -491,7 +492,7 @@ float Source::readSpot(const Texels& texels, std::uint32_t head, PlanReader& in,
     const std::uint32_t count = head >> countShift;
     const float lod = in.number();
     if constexpr (sphere) {
-        const int rows = tile;
+        const int rows = int((head >> rowsShift) & rowsMask);
         const float weight = 1.0f / float(int(count) * rows);
         const double x = in.number(), y = in.number();
         const double axes[4] = {in.number(), in.number(), in.number(), in.number()};
