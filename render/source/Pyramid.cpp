@@ -87,6 +87,10 @@ class RowHalver {
 
     void halveRow(int y) {
         float* out = &next_.rgba[size_t(y) * next_.width * 4];
+        if (halving_ && height_ == 2 * next_.height && !circle_) {
+            halvePlainRow(y, out);
+            return;
+        }
         std::fill(out, out + size_t(next_.width) * 4, 0.0f);
         std::fill(covered_.begin(), covered_.end(), 0.0f);
         const BoxTaps down = boxTaps(height_, next_.height, y);
@@ -109,6 +113,39 @@ class RowHalver {
     }
 
   private:
+    // Halving in both directions with no circle, the common case: each output pixel the four
+    // below it, read where they lie and summed as the general path sums them (the same
+    // values to the bit), without a row's copy in between.
+    void halvePlainRow(int y, float* out) {
+        if (source_ != nullptr) {
+            halvePlainRow(RgbaTexels{source_->rgba.data()}, size_t(2 * y) * size_t(width_),
+                          size_t(width_), out);
+            return;
+        }
+        withTexels(image_, [&](const auto& texels) {
+            halvePlainRow(texels, size_t(tile_.y + 2 * y) * size_t(image_.width) + size_t(tile_.x),
+                          size_t(image_.width), out);
+        });
+    }
+
+    template <class Texels>
+    void halvePlainRow(const Texels& texels, size_t top, size_t stride, float* out) const {
+        const size_t bottom = top + stride;
+        for (int x = 0; x < next_.width; ++x) {
+            float a[4], b[4], c[4], d[4];
+            texels(top + size_t(2 * x), a);
+            texels(top + size_t(2 * x + 1), b);
+            texels(bottom + size_t(2 * x), c);
+            texels(bottom + size_t(2 * x + 1), d);
+            for (int k = 0; k < 4; ++k) {
+                // (Each row's share a half of a half; a zero first, as the sum starts there.)
+                const float v =
+                    (0.0f + (a[k] * 0.25f + b[k] * 0.25f)) + (c[k] * 0.25f + d[k] * 0.25f);
+                out[x * 4 + k] = v < FLT_MAX ? (v > -FLT_MAX ? v : -FLT_MAX) : FLT_MAX;
+            }
+        }
+    }
+
     // Source row y in linear light, premultiplied, outside the circle (if any) zero.
     const float* sourceRow(int y) {
         const float* in = buffer_.data();
@@ -190,6 +227,14 @@ void halveRows(const Image& image, const Tile& tile, const Level* source, Level&
 }
 
 void completePyramid(const Image& image, const Tile& tile, Pyramid& levels, ThreadPool& pool) {
+    if (!levels.empty()) {
+        Level& first = levels.front();
+        const int from = first.rowsBuilt;
+        parallelFor(pool, first.height - from, 16, [&](int begin, int end) {
+            halveRows(image, tile, nullptr, first, from + begin, from + end);
+        });
+        first.rowsBuilt = first.height;
+    }
     const auto width = [&] { return levels.empty() ? tile.width : levels.back().width; };
     const auto height = [&] { return levels.empty() ? tile.height : levels.back().height; };
     while (hasSmallerLevel(width(), height())) {
@@ -197,6 +242,7 @@ void completePyramid(const Image& image, const Tile& tile, Pyramid& levels, Thre
         Level next = halvedLevel(width(), height());
         parallelFor(pool, next.height, 16,
                     [&](int begin, int end) { halveRows(image, tile, source, next, begin, end); });
+        next.rowsBuilt = next.height;
         levels.push_back(std::move(next));
     }
 }
@@ -208,10 +254,9 @@ struct FirstLevels::Shared {
     std::condition_variable changed;
     int rowsRead = 0;
     bool over = false;  // reading finished, or failed
-    // Each tile's first level, and whether the helper built it whole.
+    // Each tile's first level, as far as the helper has built it.
     std::vector<Tile> tiles;
     std::vector<Level> firsts;
-    std::vector<bool> built;
     std::optional<Helpers> helper;
 
     Shared(const SourceSettings& settings, const Image& image) : settings(settings), image(image) {}
@@ -241,58 +286,59 @@ struct FirstLevels::Shared {
         } catch (const RenderError&) {
             return false;  // built, or refused, after reading
         }
-        built.assign(tiles.size(), false);
         return true;
     }
 
     // Every tile's rows whose source has arrived, in turns, so that tiles side by side keep up
-    // with the reading together.
+    // with the reading together, until reading ends: the rest is shared out after it.
     void build() {
         if (!start()) {
             firsts.clear();
             return;
         }
-        std::vector<int> next(tiles.size(), 0);
-        size_t done = 0;
-        for (const Level& first : firsts) {
-            done += first.height == 0 ? 1 : 0;  // a tile that has no smaller level
-        }
-        while (done < tiles.size()) {
-            const int read = awaitRows(next);
-            bool progressed = false;
+        // (A few rows at a time, so that the end of reading finds the helper soon.)
+        constexpr int rowsAtATime = 8;
+        for (;;) {
+            const std::optional<int> read = awaitRows();
+            if (!read) {
+                return;
+            }
             for (size_t t = 0; t < tiles.size(); ++t) {
-                int end = next[t];
-                while (end < firsts[t].height && rowsNeeded(t, end) <= read) {
+                Level& first = firsts[t];
+                int end = first.rowsBuilt;
+                while (end < first.height && end - first.rowsBuilt < rowsAtATime &&
+                       rowsNeeded(t, end) <= *read) {
                     ++end;
                 }
-                if (end == next[t]) {
-                    continue;
+                if (end > first.rowsBuilt) {
+                    halveRows(image, tiles[t], nullptr, first, first.rowsBuilt, end);
+                    first.rowsBuilt = end;
                 }
-                halveRows(image, tiles[t], nullptr, firsts[t], next[t], end);
-                next[t] = end;
-                progressed = true;
-                if (end == firsts[t].height) {
-                    built[t] = true;
-                    ++done;
-                }
-            }
-            if (!progressed) {
-                return;  // reading ended before the rows came
             }
         }
     }
 
-    // The rows read, once a tile's next row can be built from them or reading is over.
-    int awaitRows(const std::vector<int>& next) {
+    // The rows read, once a tile's next row can be built from them; none once reading is over
+    // or every level is built.
+    std::optional<int> awaitRows() {
         std::unique_lock<std::mutex> hold(lock);
+        bool left = false;
         changed.wait(hold, [&] {
+            left = false;
             for (size_t t = 0; t < tiles.size(); ++t) {
-                if (next[t] < firsts[t].height && rowsRead >= rowsNeeded(t, next[t])) {
-                    return true;
+                const int next = firsts[t].rowsBuilt;
+                if (next < firsts[t].height) {
+                    left = true;
+                    if (rowsRead >= rowsNeeded(t, next)) {
+                        return true;
+                    }
                 }
             }
-            return over;
+            return over || !left;
         });
+        if (over || !left) {
+            return std::nullopt;
+        }
         return rowsRead;
     }
 
@@ -327,9 +373,9 @@ void FirstLevels::arrived(int rows) {
 std::vector<Pyramid> FirstLevels::finish() {
     shared_->end();
     shared_->helper->join();
-    std::vector<Pyramid> pyramids(shared_->built.size());
+    std::vector<Pyramid> pyramids(shared_->firsts.size());
     for (size_t t = 0; t < pyramids.size(); ++t) {
-        if (shared_->built[t]) {
+        if (shared_->firsts[t].height > 0) {
             pyramids[t].push_back(std::move(shared_->firsts[t]));
         }
     }

@@ -19,6 +19,7 @@ struct Level {
     int width = 0;
     int height = 0;
     std::vector<float, NoFill<float>> rgba;
+    int rowsBuilt = 0;  // from the top; the rest are yet to be set
 };
 
 // A tile's halved copies: [0] is half the tile's size, and so on, down to a side of one pixel.
@@ -37,13 +38,14 @@ Level halvedLevel(int width, int height);
 void halveRows(const Image& image, const Tile& tile, const Level* source, Level& next, int begin,
                int end);
 
-// Adds the levels pyramid lacks (all, or those after the first), with the pool's help.
+// Builds what pyramid lacks (all its levels, or the rest of a first level begun while reading,
+// and the levels after it), with the pool's help.
 void completePyramid(const Image& image, const Tile& tile, Pyramid& pyramid, ThreadPool& pool);
 
 // Builds each tile's first level while the image is still being read, on a helper of the pool:
-// each of their rows as soon as the rows it covers have arrived. Reading is the longer of the
-// two, and the levels cost almost nothing more. With no helper free (as when the next frame's
-// source is read beside the rendering), what the helper did not build is built after reading.
+// each of their rows as soon as the rows it covers have arrived. What the helper has not built
+// when reading ends (all of it, with no helper free, as when the next frame's source is read
+// beside the rendering) is left to completePyramid, which shares it out among the pool.
 class FirstLevels {
   public:
     // For a source of these settings in image, which is being read.
@@ -55,7 +57,7 @@ class FirstLevels {
     // The image's first rows have arrived.
     void arrived(int rows);
     // Reading is over (done or failed): the helper stops. Returns each tile's pyramid with its
-    // first level if the helper built it whole, empty if not.
+    // first level as far as the helper built it (empty if the helper never began).
     std::vector<Pyramid> finish();
 
   private:
