@@ -10,7 +10,7 @@ packages_for() {
     test) echo "googletest ffmpeg strace" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time xplanet-images imagemagick blender-data linux-perf" ;;
-    render) echo "libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev" ;;
+    render) echo "pkg-config libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev" ;;
     linux32) echo "g++-multilib" ;;
     slurm) echo "slurm-wlm munge" ;;
     vm) echo "qemu-system-x86 busybox-static" ;;

@@ -5,7 +5,7 @@
 # Usage: scripts/render-layers.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(app job frame lens source image scene base)
+layers=(app job frame lens source video image scene base)
 rank() {
   local i
   for i in "${!layers[@]}"; do [ "${layers[i]}" = "$1" ] && { echo "$i"; return; }; done

@@ -59,9 +59,6 @@ std::vector<double> parseNumbers(const std::string& text, const std::string& opt
     return values;
 }
 
-// The largest frame number: eight digits, and frame numbers stay far from int's limits.
-constexpr int lastFrameNumber = 99999999;
-
 // Every frame of a run is looked at before the first is rendered (its file, its source): a run
 // is bounded, and a longer sequence is rendered in chunks.
 constexpr int framesPerRun = 1000000;
@@ -536,6 +533,7 @@ void checkFrames(Reading& reading) {
     const std::string frames = reading.frames.value_or("1");
     job.sequence = parseFrameRange(frames, "--frames", true);
     job.numbered = job.sequence.count() > 1 || frames.find('-') != std::string::npos;
+    job.framesGiven = reading.frames.has_value();
     job.chunk = job.sequence;
     if (reading.chunk) {
         job.chunk = parseFrameRange(*reading.chunk, "--chunk", false);

@@ -21,6 +21,7 @@
 #include "render/lens/LensCall.h"
 #include "render/scene/Scene.h"
 #include "render/source/Source.h"
+#include "render/video/Video.h"
 
 namespace render {
 namespace {
@@ -49,6 +50,8 @@ struct Setup {
     std::unique_ptr<ViewPlans> plans = std::make_unique<ViewPlans>(stillPlanBytes);
     std::vector<int> planShape;
     bool keepPlans = false;  // for later frames
+    // A video source, open for the whole run.
+    std::unique_ptr<VideoReader> video;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -89,11 +92,18 @@ void checkOutputs(const Job& job) {
     }
 }
 
-// The source of frame f, read as the command line names it, with the pool's help.
-void readFrameSource(const Job& job, int f, std::optional<Source>& source, ThreadPool& pool) {
+// The source of frame f, read as the command line names it (or frame f of the video), with
+// the pool's help.
+void readFrameSource(const Job& job, VideoReader* video, int f, std::optional<Source>& source,
+                     ThreadPool& pool) {
     source.reset();
     try {
-        source.emplace(job.sourceFileFor(f), job.source, job.pixelBudget, job.filter, pool);
+        if (video != nullptr) {
+            source.emplace(readVideoFrame(*video, f - 1LL, *job.sourceName, job.source), job.filter,
+                           pool);
+        } else {
+            source.emplace(job.sourceFileFor(f), job.source, job.pixelBudget, job.filter, pool);
+        }
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
@@ -187,7 +197,10 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
     ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
     SourceSequence sources(
         job, frames,
-        [&](int f, std::optional<Source>& source) { readFrameSource(job, f, source, pool); }, pool);
+        [&](int f, std::optional<Source>& source) {
+            readFrameSource(job, setup.video.get(), f, source, pool);
+        },
+        pool);
     // A folder that takes no files fails now.
     { const OutputFile probe(job.outputFor(frames.front())); }
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
@@ -223,10 +236,41 @@ void printSummary(const Job& job, const Camera& camera, const RunFrames& run, do
     }
 }
 
+// A video source, opened: the job's frames are then the video's (all of them, unless
+// --frames names some).
+std::unique_ptr<VideoReader> openVideoSource(Job& job) {
+    if (!job.sourceName || job.sourcePerFrame() || !isVideoFile(*job.sourceName)) {
+        return nullptr;
+    }
+    std::unique_ptr<VideoReader> video;
+    try {
+        video = openVideo(*job.sourceName, job.pixelBudget, std::min(job.threads, machineCores()));
+    } catch (const OverPixelBudget& error) {
+        throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
+    } catch (const RenderError& error) {
+        throw RenderError(std::string("--env ") + error.what());
+    }
+    job.video = true;
+    const long long frames = video->facts().frames;
+    if (!job.framesGiven) {
+        job.sequence = {1, int(std::min<long long>(frames, lastFrameNumber))};
+        job.chunk = job.sequence;
+        job.numbered = job.sequence.count() > 1;
+    } else if (job.sequence.last > frames) {
+        throw RenderError("--frames: " + std::to_string(job.sequence.first) + "-" +
+                          std::to_string(job.sequence.last) + " goes past the video's " +
+                          std::to_string(frames) + " frames");
+    }
+    return video;
+}
+
 }  // namespace
 
-void runJob(const Job& job) {
+void runJob(const Job& given) {
+    Job job = given;
+    std::unique_ptr<VideoReader> video = openVideoSource(job);
     Setup setup = prepare(job);
+    setup.video = std::move(video);
     const RunFrames run = framesToRender(job, setup.camera.width, setup.camera.height);
     // A single frame is worth asking once too when its footprints ask the lens for the ray of
     // every pixel's centre, as the sample of one sample per pixel is: it is then asked once

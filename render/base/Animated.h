@@ -4,6 +4,9 @@
 namespace render {
 
 // Frames by number, first to last, both included.
+// The largest frame number: eight digits, and frame numbers stay far from int's limits.
+constexpr int lastFrameNumber = 99999999;
+
 struct FrameRange {
     int first = 1;
     int last = 1;

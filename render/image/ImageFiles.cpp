@@ -126,6 +126,10 @@ void buildDecodeTable(Image& image, CodeEncoding encoding, float gamma) {
 
 }  // namespace
 
+void readCodesAsSrgb(Image& image) {
+    buildDecodeTable(image, CodeEncoding::Srgb, 1.0f);
+}
+
 Depth parseDepth(const std::string& text) {
     if (text == "8") {
         return Depth::Eight;

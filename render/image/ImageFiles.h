@@ -24,6 +24,10 @@ namespace render {
 void readImage(const std::string& path, long long pixelBudget, Image& image,
                const std::function<void(int rows)>& rowsDone);
 
+// Gives an integer image read from elsewhere (a video's frame) the table that reads its codes
+// as sRGB, as a PNG of the same codes is read.
+void readCodesAsSrgb(Image& image);
+
 // Whether the file at path is a whole frame of width x height: its format's end marker in
 // place, and every pixel read back. A frame cut short (by a power cut before it reached the
 // disk, by a full disk) is not.

@@ -47,11 +47,14 @@ std::string Job::outputFor(int frame) const {
 }
 
 std::string Job::sourceFileFor(int frame) const {
+    if (video) {
+        return *sourceName;
+    }
     return sourceName ? sequenceFileName(*sourceName, frame) : std::string();
 }
 
 bool Job::sourcePerFrame() const {
-    return sourceName && sequenceFileName(*sourceName, 0) != *sourceName;
+    return video || (sourceName && sequenceFileName(*sourceName, 0) != *sourceName);
 }
 
 }  // namespace render

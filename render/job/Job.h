@@ -30,6 +30,8 @@ struct Job {
     FrameRange chunk;
     // Whether file names carry the frame number: for a sequence, or a range given by numbers.
     bool numbered = false;
+    // Whether --frames named the frames; if not, a video source's are all of its frames.
+    bool framesGiven = false;
     // Frames whose file is already there are left as they are (outputs appear only whole).
     bool skipExisting = false;
     // Whether a view that does not change is asked of the lens once for all frames.
@@ -39,6 +41,8 @@ struct Job {
     OutputFormat outputFormat;
     // The source (one, or a sequence of them, one per frame) as the surroundings; else the scene.
     std::optional<std::string> sourceName;
+    // Whether the source is a video: frame N of the sequence is its Nth frame.
+    bool video = false;
     // What the image is a picture of, and how it is turned.
     SourceSettings source;
     SourceFilter filter = SourceFilter::Footprint;

@@ -9,11 +9,14 @@ namespace render {
 
 Source::Source(const std::string& path, const SourceSettings& source, long long pixelBudget,
                SourceFilter filter, ThreadPool& pool, const LookupOptions& options)
+    : Source(readSource(path, source, pixelBudget, filter == SourceFilter::Footprint, pool), filter,
+             pool, options) {}
+
+Source::Source(SourceRead read, SourceFilter filter, ThreadPool& pool, const LookupOptions& options)
     : filter_(filter), options_(options) {
     options_.maxProbes = std::clamp(options_.maxProbes, 1, maxProbesEver);
     options_.probeRows = std::clamp(options_.probeRows, 1, probeRowsEver);
     const bool filtered = filter_ == SourceFilter::Footprint;
-    SourceRead read = readSource(path, source, pixelBudget, filtered, pool);
     image_ = std::move(read.image);
     layout_ = std::move(read.layout);
     pyramids_ = std::move(read.pyramids);

@@ -13,6 +13,7 @@
 #include "render/image/Image.h"
 #include "render/source/LookupOptions.h"
 #include "render/source/Pyramid.h"
+#include "render/source/SourceFiles.h"
 #include "render/source/SourceLayout.h"
 
 namespace render {
@@ -48,6 +49,9 @@ class Source {
     // pyramids, with the help of pool.
     Source(const std::string& path, const SourceSettings& source, long long pixelBudget,
            SourceFilter filter, ThreadPool& pool, const LookupOptions& options = {});
+    // The same for a source already read (a video's frame).
+    Source(SourceRead read, SourceFilter filter, ThreadPool& pool,
+           const LookupOptions& options = {});
 
     SourceFilter filter() const { return filter_; }
 

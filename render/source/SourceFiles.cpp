@@ -103,4 +103,12 @@ SourceRead readSource(const std::string& path, const SourceSettings& settings,
     return read;
 }
 
+SourceRead readVideoFrame(VideoReader& video, long long index, const std::string& name,
+                          const SourceSettings& settings) {
+    SourceRead read;
+    video.read(index, read.image);
+    read.layout = layoutOf(name, settings, read.image.width, read.image.height);
+    return read;
+}
+
 }  // namespace render

@@ -8,6 +8,7 @@
 #include "render/image/Image.h"
 #include "render/source/Pyramid.h"
 #include "render/source/SourceLayout.h"
+#include "render/video/Video.h"
 
 namespace render {
 
@@ -25,5 +26,9 @@ struct SourceRead {
 // help.
 SourceRead readSource(const std::string& path, const SourceSettings& settings,
                       long long pixelBudget, bool firstLevels, ThreadPool& pool);
+
+// Frame index (from 0) of the video named name, as a source of these settings.
+SourceRead readVideoFrame(VideoReader& video, long long index, const std::string& name,
+                          const SourceSettings& settings);
 
 }  // namespace render

@@ -1,0 +1,23 @@
+// What the video layer asks of its back end, the module built on the field's video libraries.
+// Only the video layer includes this.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "render/video/Video.h"
+
+namespace render {
+
+#if !defined(_WIN32)
+// The module's one table. It throws RenderError as the rest of the renderer does, and
+// imports nothing of the program's own.
+struct VideoLibrary {
+    std::unique_ptr<VideoReader> (*open)(const std::string& path, long long pixelBudget,
+                                         int threads);
+};
+#define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
+extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();
+#endif
+
+}  // namespace render

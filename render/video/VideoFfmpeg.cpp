@@ -1,0 +1,334 @@
+// The video module: containers and codecs through the field's video libraries, each frame
+// converted to planar RGB codes by their scaler with the colour the stream is tagged with.
+// Messages name no file: the program puts the name in front.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "render/base/Error.h"
+#include "render/video/VideoCodecs.h"
+
+namespace render {
+namespace {
+
+std::string describe(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+// The containers read: a file of any other kind never reaches a demuxer.
+constexpr const char* readContainers =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,nut,yuv4mpegpipe,mpegts,mpeg";
+
+// The libraries' objects, freed however far opening got.
+struct Handles {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* scaler = nullptr;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+        sws_freeContext(scaler);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+    }
+};
+
+class FfmpegReader final : public VideoReader {
+  public:
+    FfmpegReader(const std::string& path, long long pixelBudget, int threads) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", readContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        const int opened = avformat_open_input(&handles_.format, path.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            throw RenderError("not a video this build reads (" + describe(opened) + ")");
+        }
+        if (const int found = avformat_find_stream_info(handles_.format, nullptr); found < 0) {
+            throw RenderError("damaged video (" + describe(found) + ")");
+        }
+        const AVCodec* decoder = nullptr;
+        stream_ = av_find_best_stream(handles_.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+        if (stream_ == AVERROR_STREAM_NOT_FOUND) {
+            throw RenderError("the file has no video stream");
+        }
+        if (stream_ < 0 || decoder == nullptr) {
+            throw RenderError("no decoder for its video stream (" + describe(stream_) + ")");
+        }
+        const AVStream* stream = handles_.format->streams[stream_];
+        const AVCodecParameters* parameters = stream->codecpar;
+        if (parameters->width <= 0 || parameters->height <= 0) {
+            throw RenderError("the video stream gives no frame size");
+        }
+        checkPixelBudget("", parameters->width, parameters->height, pixelBudget);
+        handles_.codec = avcodec_alloc_context3(decoder);
+        handles_.frame = av_frame_alloc();
+        handles_.packet = av_packet_alloc();
+        if (handles_.codec == nullptr || handles_.frame == nullptr || handles_.packet == nullptr ||
+            avcodec_parameters_to_context(handles_.codec, parameters) < 0) {
+            throw RenderError("out of memory opening the video's decoder");
+        }
+        handles_.codec->thread_count = std::max(1, threads);
+        handles_.codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        handles_.codec->pkt_timebase = stream->time_base;
+        if (const int ready = avcodec_open2(handles_.codec, decoder, nullptr); ready < 0) {
+            throw RenderError("cannot open the video's decoder (" + describe(ready) + ")");
+        }
+        facts_.width = parameters->width;
+        facts_.height = parameters->height;
+        const AVRational rate =
+            stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0) {
+            facts_.rateNumerator = rate.num;
+            facts_.rateDenominator = rate.den;
+        }
+        indexFrames();
+        facts_.frames = (long long)times_.size();
+        facts_.description = decoder->name;
+    }
+
+    const VideoFacts& facts() const override { return facts_; }
+
+    void read(long long index, Image& image) override {
+        if (index < 0 || index >= facts_.frames) {
+            throw RenderError("the video has no frame " + std::to_string(index + 1) + " (it has " +
+                              std::to_string(facts_.frames) + ")");
+        }
+        if (index != next_) {
+            seek(index);
+        }
+        for (;;) {
+            if (!decodeNext()) {
+                throw RenderError("frame " + std::to_string(index + 1) +
+                                  " cannot be decoded (the video is damaged or cut short)");
+            }
+            const long long at = indexOf(handles_.frame->best_effort_timestamp);
+            if (at < index) {
+                continue;  // before the one asked for, after a seek
+            }
+            next_ = index + 1;
+            convert(image);
+            return;
+        }
+    }
+
+  private:
+    // Every frame's presentation time, in order, from one pass over the packets: the Nth
+    // frame is the Nth of these, whatever the frame rate does, and any frame can be sought.
+    void indexFrames() {
+        while (av_read_frame(handles_.format, handles_.packet) >= 0) {
+            if (handles_.packet->stream_index == stream_ &&
+                (handles_.packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+                times_.push_back(handles_.packet->pts != AV_NOPTS_VALUE ? handles_.packet->pts
+                                                                        : handles_.packet->dts);
+            }
+            av_packet_unref(handles_.packet);
+        }
+        std::sort(times_.begin(), times_.end());
+        if (times_.empty()) {
+            throw RenderError("the video stream has no frames");
+        }
+        rewind(times_.front());
+    }
+
+    void rewind(std::int64_t time) {
+        if (avformat_seek_file(handles_.format, stream_, INT64_MIN, time, time, 0) < 0 &&
+            av_seek_frame(handles_.format, stream_, time, AVSEEK_FLAG_BACKWARD) < 0) {
+            throw RenderError("the video cannot be sought");
+        }
+        avcodec_flush_buffers(handles_.codec);
+        draining_ = false;
+    }
+
+    void seek(long long index) {
+        rewind(times_[size_t(index)]);
+        next_ = -1;  // known again at the frame asked for
+    }
+
+    // The index of the frame shown at time: the last frame at or before it.
+    long long indexOf(std::int64_t time) const {
+        const auto after = std::upper_bound(times_.begin(), times_.end(), time);
+        return after == times_.begin() ? 0 : (long long)(after - times_.begin()) - 1;
+    }
+
+    // The next frame out of the decoder into handles_.frame; false at the end of the stream.
+    bool decodeNext() {
+        for (;;) {
+            const int received = avcodec_receive_frame(handles_.codec, handles_.frame);
+            if (received >= 0) {
+                return true;
+            }
+            if (received == AVERROR_EOF) {
+                return false;
+            }
+            if (received != AVERROR(EAGAIN)) {
+                throw RenderError("the video's decoder failed (" + describe(received) + ")");
+            }
+            if (draining_) {
+                return false;
+            }
+            const int got = av_read_frame(handles_.format, handles_.packet);
+            if (got < 0) {
+                draining_ = true;
+                avcodec_send_packet(handles_.codec, nullptr);
+                continue;
+            }
+            if (handles_.packet->stream_index == stream_) {
+                const int sent = avcodec_send_packet(handles_.codec, handles_.packet);
+                if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
+                    av_packet_unref(handles_.packet);
+                    throw RenderError("the video's decoder failed (" + describe(sent) + ")");
+                }
+            }
+            av_packet_unref(handles_.packet);
+        }
+    }
+
+    // A scaler from the frame's format to target at the same size, its chroma where the
+    // stream says it lies (H.264's and H.265's: left, between the rows), as players put it.
+    SwsContext* scalerFor(AVPixelFormat from, AVPixelFormat target) const {
+        const AVFrame& frame = *handles_.frame;
+        SwsContext* scaler = sws_alloc_context();
+        if (scaler == nullptr) {
+            return nullptr;
+        }
+        int across = -513, down = -513;  // the scaler's own choice
+        switch (frame.chroma_location) {
+            case AVCHROMA_LOC_LEFT:
+                across = 0, down = 128;
+                break;
+            case AVCHROMA_LOC_CENTER:
+                across = 128, down = 128;
+                break;
+            case AVCHROMA_LOC_TOPLEFT:
+                across = 0, down = 0;
+                break;
+            case AVCHROMA_LOC_TOP:
+                across = 128, down = 0;
+                break;
+            default:
+                break;
+        }
+        av_opt_set_int(scaler, "srcw", frame.width, 0);
+        av_opt_set_int(scaler, "srch", frame.height, 0);
+        av_opt_set_int(scaler, "src_format", from, 0);
+        av_opt_set_int(scaler, "dstw", frame.width, 0);
+        av_opt_set_int(scaler, "dsth", frame.height, 0);
+        av_opt_set_int(scaler, "dst_format", target, 0);
+        av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
+        av_opt_set_int(scaler, "src_h_chr_pos", across, 0);
+        av_opt_set_int(scaler, "src_v_chr_pos", down, 0);
+        if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+            sws_freeContext(scaler);
+            return nullptr;
+        }
+        return scaler;
+    }
+
+    // handles_.frame as RGB codes, 3 channels interleaved, with the matrix and range it is tagged
+    // with (untagged: BT.709 above standard definition, BT.601 at it; limited range but for the
+    // full-range formats).
+    void convert(Image& image) {
+        const AVPixFmtDescriptor* format =
+            av_pix_fmt_desc_get(AVPixelFormat(handles_.frame->format));
+        if (format == nullptr || handles_.frame->width != facts_.width ||
+            handles_.frame->height != facts_.height) {
+            throw RenderError("a frame of the video changes its size or format");
+        }
+        const bool deep = format->comp[0].depth > 8;
+        const AVPixelFormat target = deep ? AV_PIX_FMT_GBRP16LE : AV_PIX_FMT_GBRP;
+        if (handles_.scaler == nullptr) {
+            handles_.scaler = scalerFor(AVPixelFormat(handles_.frame->format), target);
+        }
+        if (handles_.scaler == nullptr) {
+            throw RenderError(std::string("cannot convert the video's ") + format->name +
+                              " frames");
+        }
+        int matrix = handles_.frame->colorspace;
+        if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
+            matrix = handles_.frame->height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        }
+        const bool fullRange = handles_.frame->color_range == AVCOL_RANGE_JPEG ||
+                               std::strncmp(format->name, "yuvj", 4) == 0;
+        if ((format->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
+            const int* coefficients = sws_getCoefficients(matrix);
+            sws_setColorspaceDetails(handles_.scaler, coefficients, fullRange ? 1 : 0, coefficients,
+                                     1, 0, 1 << 16, 1 << 16);
+        }
+        const int width = handles_.frame->width, height = handles_.frame->height;
+        const size_t plane = size_t(width) * size_t(height);
+        const size_t sample = deep ? 2 : 1;
+        planes_.resize(plane * 3 * sample);
+        // (GBR order: green, blue, red.)
+        std::uint8_t* data[4] = {planes_.data(), planes_.data() + plane * sample,
+                                 planes_.data() + 2 * plane * sample, nullptr};
+        int strides[4] = {int(size_t(width) * sample), int(size_t(width) * sample),
+                          int(size_t(width) * sample), 0};
+        sws_scale(handles_.scaler, handles_.frame->data, handles_.frame->linesize, 0, height, data,
+                  strides);
+        image.width = width;
+        image.height = height;
+        image.channels = 3;
+        if (deep) {
+            image.storage = Image::Storage::Words;
+            image.words.resize(plane * 3);
+            const auto* green = reinterpret_cast<const std::uint16_t*>(data[0]);
+            const auto* blue = reinterpret_cast<const std::uint16_t*>(data[1]);
+            const auto* red = reinterpret_cast<const std::uint16_t*>(data[2]);
+            for (size_t i = 0; i < plane; ++i) {
+                image.words[3 * i] = red[i];
+                image.words[3 * i + 1] = green[i];
+                image.words[3 * i + 2] = blue[i];
+            }
+        } else {
+            image.storage = Image::Storage::Bytes;
+            image.bytes.resize(plane * 3);
+            for (size_t i = 0; i < plane; ++i) {
+                image.bytes[3 * i] = data[2][i];
+                image.bytes[3 * i + 1] = data[0][i];
+                image.bytes[3 * i + 2] = data[1][i];
+            }
+        }
+    }
+
+    Handles handles_;
+    int stream_ = -1;
+    VideoFacts facts_;
+    std::vector<std::int64_t> times_;
+    std::vector<std::uint8_t> planes_;
+    long long next_ = 0;  // the frame the decoder gives next, -1 after a seek
+    bool draining_ = false;
+};
+
+std::unique_ptr<VideoReader> openFfmpeg(const std::string& path, long long pixelBudget,
+                                        int threads) {
+    av_log_set_level(AV_LOG_QUIET);
+    return std::make_unique<FfmpegReader>(path, pixelBudget, threads);
+}
+
+const VideoLibrary library{openFfmpeg};
+
+}  // namespace
+
+extern "C" const VideoLibrary* corvalaVideoLibrary() {
+    return &library;
+}
+
+}  // namespace render
