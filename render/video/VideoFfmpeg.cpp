@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,7 +101,7 @@ class FfmpegReader final : public VideoReader {
             facts_.rateDenominator = rate.den;
         }
         indexFrames();
-        facts_.frames = (long long)times_.size();
+        facts_.frames = std::max((long long)times_.size(), declaredFrames(*stream));
         facts_.description = decoder->name;
     }
 
@@ -110,6 +111,11 @@ class FfmpegReader final : public VideoReader {
         if (index < 0 || index >= facts_.frames) {
             throw RenderError("the video has no frame " + std::to_string(index + 1) + " (it has " +
                               std::to_string(facts_.frames) + ")");
+        }
+        if (index >= (long long)times_.size()) {
+            throw RenderError("frame " + std::to_string(index + 1) +
+                              " is missing (the video is cut short after frame " +
+                              std::to_string(times_.size()) + ")");
         }
         if (index != next_) {
             seek(index);
@@ -146,6 +152,27 @@ class FfmpegReader final : public VideoReader {
             throw RenderError("the video stream has no frames");
         }
         rewind(times_.front());
+    }
+
+    // The frames the container says the stream has, where it says: a file cut short holds
+    // fewer, and its run stops at the first missing one. A count from a duration may be one
+    // off either way for a whole file, so only a shortfall of more than one counts.
+    long long declaredFrames(const AVStream& stream) const {
+        if (stream.nb_frames > 0) {
+            return stream.nb_frames;
+        }
+        double seconds = 0.0;
+        if (stream.duration > 0) {
+            seconds = double(stream.duration) * av_q2d(stream.time_base);
+        } else if (handles_.format->duration > 0) {
+            seconds = double(handles_.format->duration) / AV_TIME_BASE;
+        }
+        if (!(seconds > 0.0) || facts_.rateNumerator <= 0) {
+            return 0;
+        }
+        const long long estimate = std::llround(seconds * facts_.rateNumerator /
+                                                facts_.rateDenominator);
+        return estimate > (long long)times_.size() + 1 ? estimate : 0;
     }
 
     void rewind(std::int64_t time) {

@@ -1,0 +1,188 @@
+// Videos as sources: tiny clips made here by ffmpeg, each frame read as ffmpeg decodes it with
+// the same colour settings, sought exactly, and broken files refused with one line.
+#include <set>
+
+#include "tests/render-end-to-end/RenderFixture.h"
+
+namespace corvala_test {
+namespace {
+
+class VideoTest : public RenderTest {
+  protected:
+    void SetUp() override {
+        RenderTest::SetUp();
+        // (ffmpeg makes the clips; scripts/install-deps.sh test installs it.)
+        ASSERT_EQ(run("ffmpeg -version > /dev/null 2>&1").status, 0);
+    }
+
+    // Runs ffmpeg with arguments in the test's folder; true if it succeeded.
+    bool ffmpeg(const std::string& arguments) {
+        return run("cd '" + folder.string() + "' && ffmpeg -nostdin -y -loglevel error " +
+                   arguments + " > /dev/null 2>&1")
+                   .status == 0;
+    }
+
+    // A clip of ffmpeg's moving test pattern: 24 frames at 24 per second, 256x128, with a key
+    // frame every 6, and whatever else options say.
+    bool makeClip(const std::string& name, const std::string& options) {
+        return ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -frames:v 24 " + options + " " + name);
+    }
+
+    // The same panorama view of every source: the image as it is.
+    static std::string view() {
+        return " --lens environmentLense --size 256x128 --filter bilinear";
+    }
+};
+
+// Each frame is the one ffmpeg decodes, converted with the stream's colour as its tags say (or,
+// untagged, as the conventions do), its chroma where H.264 puts it: the same frames extracted
+// by ffmpeg as PNGs render alike. A wrong matrix or range costs 15 dB or more.
+TEST_F(VideoTest, EachFrameIsTheFrameAsDecodedWithItsTaggedColour) {
+    const struct {
+        const char* name;
+        const char* encode;  // ffmpeg's options for the clip
+        const char* decode;  // its scale filter's explicit colour for the reference frames
+    } cases[] = {
+        {"limited-709.mp4",
+         "-pix_fmt yuv420p -colorspace bt709 -color_range tv -x264-params keyint=6:min-keyint=6",
+         "in_color_matrix=bt709:in_range=tv"},
+        {"full-601.mp4", "-pix_fmt yuvj420p -colorspace smpte170m -color_range pc",
+         "in_color_matrix=bt601:in_range=pc"},
+        // Full range in a format that has no full-range twin: only the tag says so.
+        {"full-709-10-bit.mkv", "-pix_fmt yuv420p10le -colorspace bt709 -color_range pc",
+         "in_color_matrix=bt709:in_range=pc"},
+        // Untagged and no larger than standard definition: BT.601, limited range.
+        {"untagged.mkv", "-pix_fmt yuv420p", "in_color_matrix=bt601:in_range=tv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(makeClip(c.name, c.encode));
+        ASSERT_TRUE(
+            ffmpeg(std::string("-i ") + c.name + " -frames:v 3 -vf scale=" + c.decode +
+                   ":out_range=pc:in_h_chr_pos=0:in_v_chr_pos=128:flags=bicubic+accurate_rnd"
+                   "+full_chroma_int,format=rgb24 -start_number 1 ref.%d.png"));
+        const Outcome video =
+            render("--env " + path(c.name) + " --frames 1-3" + view() + " --out " + path("v.png"));
+        ASSERT_EQ(video.status, 0) << video.errors;
+        ASSERT_EQ(render("--env " + path("ref.%d.png") + " --frames 1-3" + view() + " --out " +
+                         path("r.png"))
+                      .status,
+                  0);
+        for (const char* frame : {"0001", "0003"}) {
+            int width = 0, height = 0;
+            const std::vector<float> reference =
+                readFloats(std::string("r.") + frame + ".png", width, height);
+            const std::vector<float> decoded =
+                readFloats(std::string("v.") + frame + ".png", width, height);
+            // (Codes read back as they are: the difference in 8-bit terms.)
+            double squares = 0.0;
+            for (size_t i = 0; i < reference.size(); ++i) {
+                squares += (reference[i] - decoded[i]) * (reference[i] - decoded[i]);
+            }
+            const double psnr =
+                10.0 * std::log10(double(reference.size()) / std::max(squares, 1e-9));
+            EXPECT_GT(psnr, 35.0) << frame;
+        }
+    }
+}
+
+// A 10-bit stream keeps its precision into a 16-bit output: a gradient has far more than 256
+// levels.
+TEST_F(VideoTest, TenBitsStayTenBitsInASixteenBitOutput) {
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i gradients=s=256x128:r=24 -frames:v 2 -pix_fmt yuv420p10le "
+               "-c:v libx265 -x265-params lossless=1:log-level=none deep.mp4"));
+    const Outcome outcome = render("--env " + path("deep.mp4") + " --frames 1" + view() +
+                                   " --depth 16 --out " + path("deep.png"));
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    int width = 0, height = 0;
+    const std::vector<float> values = readFloats("deep.png", width, height);
+    std::set<float> levels;
+    for (size_t i = 0; i < values.size(); i += 4) {
+        levels.insert(values[i]);
+    }
+    EXPECT_GT(levels.size(), 600u);
+}
+
+// Frame N of a run is the video's Nth however the run starts: a range or a chunk that begins
+// between key frames gives the very frames of the whole run, and the whole run is the whole
+// video.
+TEST_F(VideoTest, ARunStartingAnywhereGivesTheWholeRunsFrames) {
+    ASSERT_TRUE(makeClip("clip.mp4", "-pix_fmt yuv420p -x264-params keyint=6:min-keyint=6"));
+    ASSERT_EQ(render("--env " + path("clip.mp4") + view() + " --out " + path("all.png")).status, 0);
+    EXPECT_TRUE(fs::exists(path("all.0024.png")));
+    EXPECT_FALSE(fs::exists(path("all.0025.png")));
+    ASSERT_EQ(render("--env " + path("clip.mp4") + " --frames 10-11" + view() + " --out " +
+                     path("range.png"))
+                  .status,
+              0);
+    ASSERT_EQ(render("--env " + path("clip.mp4") + " --frames 1-24 --chunk 17-18" + view() +
+                     " --out " + path("chunk.png"))
+                  .status,
+              0);
+    // (Frames out of order too: the last, then back to the first.)
+    ASSERT_EQ(
+        render("--env " + path("clip.mp4") + " --frames 24" + view() + " --out " + path("last.png"))
+            .status,
+        0);
+    for (const auto& [name, whole] :
+         {std::pair<std::string, std::string>{"range.0010.png", "all.0010.png"},
+          {"range.0011.png", "all.0011.png"},
+          {"chunk.0017.png", "all.0017.png"},
+          {"chunk.0018.png", "all.0018.png"},
+          {"last.0024.png", "all.0024.png"}}) {
+        EXPECT_EQ(readText(name), readText(whole)) << name;
+    }
+    EXPECT_NE(readText("all.0010.png"), readText("all.0011.png"));
+}
+
+// Broken and unsuitable files: one line naming what is wrong, exit 2, and only whole frames
+// left behind (a clip cut short renders the frames it holds).
+TEST_F(VideoTest, BrokenVideosAreRefusedWithOneLine) {
+    ASSERT_TRUE(makeClip("clip.mkv", "-pix_fmt yuv420p"));
+    const std::string clip = readText("clip.mkv");
+    writeText("cut.mkv", clip.substr(0, clip.size() * 2 / 3));
+    writeText("junk.mp4", std::string("\0\0\0\x18"
+                                      "ftypisom",
+                                      12) +
+                              std::string(4000, 'x'));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440 -t 0.5 sound.mp4"));
+    const struct {
+        const char* arguments;
+        const char* error;
+        int framesLeft;
+    } cases[] = {
+        // (framesLeft -1: the frames the line says the file holds.)
+        {"--env cut.mkv", "is missing (the video is cut short after frame ", -1},
+        {"--env junk.mp4", "\"junk.mp4\": not a video this build reads", 0},
+        {"--env sound.mp4", "\"sound.mp4\": the file has no video stream", 0},
+        {"--env clip.mkv --frames 20-30", "--frames: 20-30 goes past the video's 24 frames", 0},
+        {"--env clip.mkv --max-pixels 20000",
+         "256x128 is more than the pixel budget of 20000 pixels (raise it with --max-pixels)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        fs::remove_all(folder / "out");
+        fs::create_directories(folder / "out");
+        const Outcome outcome = render(c.arguments + view() + " --out out/frame.png",
+                                       "cd '" + folder.string() + "' && ");
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.errors.find(c.error), std::string::npos) << outcome.errors;
+        EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1)
+            << outcome.errors;
+        const std::string after = "after frame ";
+        const size_t at = outcome.errors.find(after);
+        const long held = c.framesLeft >= 0 || at == std::string::npos
+                              ? c.framesLeft
+                              : std::atol(outcome.errors.c_str() + at + after.size());
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()),
+                  held);
+        if (c.framesLeft < 0) {
+            EXPECT_GT(held, 0);
+            EXPECT_LT(held, 24);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvala_test
