@@ -27,6 +27,9 @@ std::string describe(int error) {
     return text;
 }
 
+// Frames ahead that are decoded on to rather than sought: a seek decodes from a key frame.
+constexpr long long framesDecodedRatherThanSought = 30;
+
 // The containers read: a file of any other kind never reaches a demuxer.
 constexpr const char* readContainers =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,nut,yuv4mpegpipe,mpegts,mpeg";
@@ -53,18 +56,8 @@ struct Handles {
 
 class FfmpegReader final : public VideoReader {
   public:
-    FfmpegReader(const std::string& path, long long pixelBudget, int threads) {
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "format_whitelist", readContainers, 0);
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        const int opened = avformat_open_input(&handles_.format, path.c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (opened < 0) {
-            throw RenderError("not a video this build reads (" + describe(opened) + ")");
-        }
-        if (const int found = avformat_find_stream_info(handles_.format, nullptr); found < 0) {
-            throw RenderError("damaged video (" + describe(found) + ")");
-        }
+    FfmpegReader(const std::string& path, long long pixelBudget, int threads) : path_(path) {
+        openInput();
         const AVCodec* decoder = nullptr;
         stream_ = av_find_best_stream(handles_.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
         if (stream_ == AVERROR_STREAM_NOT_FOUND) {
@@ -117,21 +110,45 @@ class FfmpegReader final : public VideoReader {
                               " is missing (the video is cut short after frame " +
                               std::to_string(times_.size()) + ")");
         }
-        if (index != next_) {
-            seek(index);
+        // Frame N is the first frame decoded at or after the Nth time: a frame the decoder
+        // drops shows the next one, whichever way the run got there.
+        if (decoded_ && previous_ < index && index <= current_) {
+            convert(image);
+            return;
+        }
+        bool sought = false;
+        if (!decoded_ || index <= previous_ || index > current_ + framesDecodedRatherThanSought) {
+            sought = seek(index);
         }
         for (;;) {
             if (!decodeNext()) {
+                if (sought) {
+                    // The seek landed past the end of what decodes: from the start instead.
+                    restart();
+                    sought = false;
+                    continue;
+                }
                 throw RenderError("frame " + std::to_string(index + 1) +
                                   " cannot be decoded (the video is damaged or cut short)");
             }
-            const long long at = indexOf(handles_.frame->best_effort_timestamp);
-            if (at < index) {
-                continue;  // before the one asked for, after a seek
+            const std::int64_t time = handles_.frame->best_effort_timestamp;
+            const long long at = time != AV_NOPTS_VALUE && timed_ ? indexOf(time) : current_ + 1;
+            if (sought && at > index) {
+                // A seek by time that landed past the frame (as in a transport stream, sought
+                // by bytes): from the start instead.
+                restart();
+                sought = false;
+                continue;
             }
-            next_ = index + 1;
-            convert(image);
-            return;
+            sought = false;
+            // (The first frame since a seek or the start: the time before it is another frame.)
+            previous_ = decoded_ ? current_ : at - 1;
+            current_ = at;
+            decoded_ = true;
+            if (at >= index) {
+                convert(image);
+                return;
+            }
         }
     }
 
@@ -151,7 +168,8 @@ class FfmpegReader final : public VideoReader {
         if (times_.empty()) {
             throw RenderError("the video stream has no frames");
         }
-        rewind(times_.front());
+        timed_ = times_.front() != AV_NOPTS_VALUE;
+        restart();
     }
 
     // The frames the container says the stream has, where it says: a file cut short holds
@@ -170,23 +188,52 @@ class FfmpegReader final : public VideoReader {
         if (!(seconds > 0.0) || facts_.rateNumerator <= 0) {
             return 0;
         }
-        const long long estimate = std::llround(seconds * facts_.rateNumerator /
-                                                facts_.rateDenominator);
+        const long long estimate =
+            std::llround(seconds * facts_.rateNumerator / facts_.rateDenominator);
         return estimate > (long long)times_.size() + 1 ? estimate : 0;
     }
 
-    void rewind(std::int64_t time) {
-        if (avformat_seek_file(handles_.format, stream_, INT64_MIN, time, time, 0) < 0 &&
-            av_seek_frame(handles_.format, stream_, time, AVSEEK_FLAG_BACKWARD) < 0) {
-            throw RenderError("the video cannot be sought");
+    void openInput() {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", readContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        const int opened = avformat_open_input(&handles_.format, path_.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            throw RenderError("not a video this build reads (" + describe(opened) + ")");
+        }
+        if (const int found = avformat_find_stream_info(handles_.format, nullptr); found < 0) {
+            throw RenderError("damaged video (" + describe(found) + ")");
+        }
+    }
+
+    // Back to the first frame, the file opened again: every container starts there alike.
+    void restart() {
+        avformat_close_input(&handles_.format);
+        openInput();
+        if (stream_ >= int(handles_.format->nb_streams) ||
+            handles_.format->streams[stream_]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+            throw RenderError("the video changed while it was read");
         }
         avcodec_flush_buffers(handles_.codec);
         draining_ = false;
+        decoded_ = false;
+        current_ = -1;
     }
 
-    void seek(long long index) {
-        rewind(times_[size_t(index)]);
-        next_ = -1;  // known again at the frame asked for
+    // To the key frame at or before frame index's time; false if the decoder goes on from the
+    // start instead (no times to seek by, or a container that cannot be sought).
+    bool seek(long long index) {
+        const std::int64_t time = times_[size_t(index)];
+        if (!timed_ || av_seek_frame(handles_.format, stream_, time, AVSEEK_FLAG_BACKWARD) < 0) {
+            restart();
+            return false;
+        }
+        avcodec_flush_buffers(handles_.codec);
+        draining_ = false;
+        decoded_ = false;
+        current_ = -1;
+        return true;
     }
 
     // The index of the frame shown at time: the last frame at or before it.
@@ -340,7 +387,13 @@ class FfmpegReader final : public VideoReader {
     VideoFacts facts_;
     std::vector<std::int64_t> times_;
     std::vector<std::uint8_t> planes_;
-    long long next_ = 0;  // the frame the decoder gives next, -1 after a seek
+    std::string path_;
+    bool timed_ = false;  // every frame has a time to seek by
+    // The frame in handles_.frame (decoded_: there is one since the last seek or restart), and
+    // the frame before it: frames previous_ + 1 to current_ show it.
+    bool decoded_ = false;
+    long long current_ = -1;
+    long long previous_ = -1;
     bool draining_ = false;
 };
 

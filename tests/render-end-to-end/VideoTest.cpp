@@ -105,35 +105,33 @@ TEST_F(VideoTest, TenBitsStayTenBitsInASixteenBitOutput) {
 }
 
 // Frame N of a run is the video's Nth however the run starts: a range or a chunk that begins
-// between key frames gives the very frames of the whole run, and the whole run is the whole
-// video.
+// between key frames, or a lone frame far in, gives the very frames of the whole run, and the
+// whole run is the whole video. In MP4, sought by its index, and in an MPEG transport stream,
+// sought by bytes.
 TEST_F(VideoTest, ARunStartingAnywhereGivesTheWholeRunsFrames) {
-    ASSERT_TRUE(makeClip("clip.mp4", "-pix_fmt yuv420p -x264-params keyint=6:min-keyint=6"));
-    ASSERT_EQ(render("--env " + path("clip.mp4") + view() + " --out " + path("all.png")).status, 0);
-    EXPECT_TRUE(fs::exists(path("all.0024.png")));
-    EXPECT_FALSE(fs::exists(path("all.0025.png")));
-    ASSERT_EQ(render("--env " + path("clip.mp4") + " --frames 10-11" + view() + " --out " +
-                     path("range.png"))
-                  .status,
-              0);
-    ASSERT_EQ(render("--env " + path("clip.mp4") + " --frames 1-24 --chunk 17-18" + view() +
-                     " --out " + path("chunk.png"))
-                  .status,
-              0);
-    // (Frames out of order too: the last, then back to the first.)
-    ASSERT_EQ(
-        render("--env " + path("clip.mp4") + " --frames 24" + view() + " --out " + path("last.png"))
-            .status,
-        0);
-    for (const auto& [name, whole] :
-         {std::pair<std::string, std::string>{"range.0010.png", "all.0010.png"},
-          {"range.0011.png", "all.0011.png"},
-          {"chunk.0017.png", "all.0017.png"},
-          {"chunk.0018.png", "all.0018.png"},
-          {"last.0024.png", "all.0024.png"}}) {
-        EXPECT_EQ(readText(name), readText(whole)) << name;
+    for (const char* clip : {"clip.mp4", "clip.ts"}) {
+        SCOPED_TRACE(clip);
+        ASSERT_TRUE(makeClip(clip, "-pix_fmt yuv420p -x264-params keyint=6:min-keyint=6"));
+        const auto renders = [&](const std::string& frames, const std::string& out) {
+            return render("--env " + path(clip) + frames + view() + " --out " + path(out)).status ==
+                   0;
+        };
+        ASSERT_TRUE(renders("", "all.png"));
+        EXPECT_TRUE(fs::exists(path("all.0024.png")));
+        EXPECT_FALSE(fs::exists(path("all.0025.png")));
+        ASSERT_TRUE(renders(" --frames 10-11", "range.png"));
+        ASSERT_TRUE(renders(" --frames 1-24 --chunk 17-18", "chunk.png"));
+        ASSERT_TRUE(renders(" --frames 23-23", "far.png"));
+        for (const auto& [name, whole] :
+             {std::pair<std::string, std::string>{"range.0010.png", "all.0010.png"},
+              {"range.0011.png", "all.0011.png"},
+              {"chunk.0017.png", "all.0017.png"},
+              {"chunk.0018.png", "all.0018.png"},
+              {"far.0023.png", "all.0023.png"}}) {
+            EXPECT_TRUE(readText(name) == readText(whole)) << name << " differs from " << whole;
+        }
+        EXPECT_FALSE(readText("all.0010.png") == readText("all.0011.png"));
     }
-    EXPECT_NE(readText("all.0010.png"), readText("all.0011.png"));
 }
 
 // Broken and unsuitable files: one line naming what is wrong, exit 2, and only whole frames
