@@ -93,8 +93,10 @@ class FfmpegReader final : public VideoReader {
             facts_.rateNumerator = rate.num;
             facts_.rateDenominator = rate.den;
         }
+        // (Indexing opens the file again: the stream is read afresh after it.)
         indexFrames();
-        facts_.frames = std::max((long long)times_.size(), declaredFrames(*stream));
+        facts_.frames =
+            std::max((long long)times_.size(), declaredFrames(*handles_.format->streams[stream_]));
         facts_.description = decoder->name;
     }
 
