@@ -13,6 +13,7 @@
 #include "render/base/SafeFiles.h"
 #include "render/base/Strict.h"
 #include "render/base/ThreadPool.h"
+#include "render/video/Video.h"
 
 namespace render {
 namespace {
@@ -116,6 +117,7 @@ std::string projectionNames(unsigned projections) {
 struct Reading {
     Job job;
     std::optional<std::string> frames, chunk, size, depth, envLens, envFov, envFaceNames;
+    std::optional<std::string> codec, crf, preset, fps;
     // Animated values, with their options, to be checked against the frames there are.
     std::vector<std::pair<std::string, Animated>> animated;
     bool anySourceOption = false;
@@ -339,9 +341,21 @@ const std::vector<OptionRow>& optionRows() {
         {"--out", "FILE", std::string("Output image: ") + writableFormats() + ", by extension",
          Form::Value, [](Reading& r, const std::string& text, const char*) { r.job.out = text; },
          "corvala.png"},
-        {"--depth", "8|16|half|float",
-         "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr)",
+        {"--depth", "8|10|16|half|float",
+         "Output depth: 8 or 16 (.png, .tif), half or float (.exr), float (.tif, .hdr); for a "
+         "video, 8 or 10 (hevc, prores) or 16 (ffv1)",
          Form::Value, keep(&Reading::depth)},
+        {"--codec", "h264|hevc|prores|hap|hapq|ffv1",
+         "A video output's codec (default: h264 in .mp4, prores 422 HQ in .mov, ffv1 in .mkv)",
+         Form::Value, keep(&Reading::codec)},
+        {"--crf", "N", "H.264 and H.265: the constant rate factor, as the encoders take it (0-51)",
+         Form::Value, keep(&Reading::crf)},
+        {"--preset", "NAME", "H.264 and H.265: the encoder's preset (veryfast, medium, slow...)",
+         Form::Value, keep(&Reading::preset)},
+        {"--fps", "RATE",
+         "A video output's frame rate (30, 29.97, 30000/1001), when the source is not a video "
+         "(whose own rate is kept)",
+         Form::Value, keep(&Reading::fps), "30"},
         {"--env", "FILE",
          std::string("Image (") + readableFormats() +
              ") as the surroundings instead of the scene, in the projection --env-projection "
@@ -561,6 +575,67 @@ void checkAnimations(const Reading& reading) {
     }
 }
 
+// "30", "29.97" or "30000/1001" frames per second, as a fraction.
+void parseRate(const std::string& text, int& numerator, int& denominator) {
+    const size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        numerator = int(parseInteger(text.substr(0, slash), "--fps", 1, 1000000));
+        denominator = int(parseInteger(text.substr(slash + 1), "--fps", 1, 1000000));
+    } else {
+        const double rate = parseNumber(text, "--fps");
+        if (!(rate >= 0.001 && rate <= 1000.0)) {
+            throw RenderError("--fps: " + quote(text) + " is out of range [0.001, 1000]");
+        }
+        denominator = 1000;
+        numerator = int(std::lround(rate * 1000.0));
+    }
+    if (double(numerator) / denominator > 1000.0) {
+        throw RenderError("--fps: " + quote(text) + " is more than 1000 frames per second");
+    }
+}
+
+// A video output: its codec, depth and encoder settings, as the container takes them.
+void checkVideoOutput(Reading& reading, const std::string& container) {
+    Job& job = reading.job;
+    VideoOutput video;
+    video.container = container;
+    video.codec = reading.codec.value_or(videoContainerDefaultCodec(container));
+    video.depth = defaultVideoDepth(video.codec);
+    if (reading.depth) {
+        const std::string& depth = *reading.depth;
+        if (depth != "8" && depth != "10" && depth != "16") {
+            throw RenderError("--depth: a video is written in 8, 10 or 16 bits, not " +
+                              quote(depth));
+        }
+        video.depth = std::stoi(depth);
+    }
+    if (reading.crf) {
+        video.crf = int(parseInteger(*reading.crf, "--crf", 0, 51));
+    }
+    if (reading.preset) {
+        // (The encoders' own, which they would refuse with lines of their own.)
+        const std::vector<std::string> presets = {"ultrafast", "superfast", "veryfast", "faster",
+                                                  "fast",      "medium",    "slow",     "slower",
+                                                  "veryslow",  "placebo"};
+        video.preset = *reading.preset;
+        if (std::find(presets.begin(), presets.end(), video.preset) == presets.end()) {
+            throw RenderError("--preset: " + quote(video.preset) + " is not " + listed(presets));
+        }
+    }
+    if ((reading.crf || reading.preset) && video.codec != "h264" && video.codec != "hevc") {
+        throw RenderError(std::string(reading.crf ? "--crf" : "--preset") +
+                          ": only h264 and hevc take it, not " + video.codec);
+    }
+    if (reading.fps) {
+        parseRate(*reading.fps, job.rateNumerator, job.rateDenominator);
+        job.rateGiven = true;
+    }
+    if (job.skipExisting) {
+        throw RenderError("--skip-existing: a video output is written whole or not at all");
+    }
+    job.video = video;
+}
+
 // The size within the pixel budget, and the output's format from its name and depth.
 void checkOutput(Reading& reading) {
     Job& job = reading.job;
@@ -579,6 +654,19 @@ void checkOutput(Reading& reading) {
         }
         job.width = int(w);
         job.height = int(h);
+    }
+    if (const std::string container = lowerExtension(job.out);
+        *videoContainerDefaultCodec(container) != '\0') {
+        checkVideoOutput(reading, container);
+        return;
+    }
+    for (const auto& [option, given] : {std::pair{"--codec", reading.codec},
+                                        {"--crf", reading.crf},
+                                        {"--preset", reading.preset},
+                                        {"--fps", reading.fps}}) {
+        if (given) {
+            throw RenderError(std::string(option) + ": --out is not a video (.mp4, .mov or .mkv)");
+        }
     }
     Depth depth = Depth::Default;
     if (reading.depth) {

@@ -52,6 +52,9 @@ struct Setup {
     bool keepPlans = false;  // for later frames
     // A video source, open for the whole run.
     std::unique_ptr<VideoReader> video;
+    // A video output, written over the whole run, and what its summary says of its level.
+    std::unique_ptr<VideoWriter> videoOut;
+    std::string videoLevel;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -169,10 +172,16 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
                                     job.roll.at(f, job.sequence));
     frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
 
-    FrameWriter writer(job.outputFor(f), job.outputFormat, camera.width, camera.height);
+    std::optional<FrameWriter> writer;
     const Grade grade{std::exp2(job.exposure.at(f, job.sequence)),
                       job.background ? &*job.background : nullptr};
-    const FrameSink sink = frameSinkFor(writer, camera.width, grade);
+    FrameSink sink;
+    if (setup.videoOut) {
+        sink = frameSinkFor(*setup.videoOut, camera.width, grade);
+    } else {
+        writer.emplace(job.outputFor(f), job.outputFormat, camera.width, camera.height);
+        sink = frameSinkFor(*writer, camera.width, grade);
+    }
     if (setup.still && !setup.stillView) {
         // Asked once, for every frame of the run; a lens that does more than weigh what it
         // traces is asked at every sample of every frame instead.
@@ -189,7 +198,9 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
         frame.plans = setup.plans.get();
     }
     renderFrame(setup.lens, camera, frame, sink, setup.stillView.get());
-    writer.commit();
+    if (writer) {
+        writer->commit();
+    }
 }
 
 // Renders the frames, and returns the time it took.
@@ -201,8 +212,21 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             readFrameSource(job, setup.video.get(), f, source, pool);
         },
         pool);
-    // A folder that takes no files fails now.
-    { const OutputFile probe(job.outputFor(frames.front())); }
+    if (job.video) {
+        VideoOutput output = *job.video;
+        output.rateNumerator = job.rateNumerator;
+        output.rateDenominator = job.rateDenominator;
+        if (setup.video && !job.rateGiven && setup.video->facts().rateNumerator > 0) {
+            output.rateNumerator = setup.video->facts().rateNumerator;
+            output.rateDenominator = setup.video->facts().rateDenominator;
+        }
+        setup.videoOut =
+            std::make_unique<VideoWriter>(job.out, output, setup.camera.width, setup.camera.height,
+                                          std::min(job.threads, machineCores()));
+    } else {
+        // A folder that takes no files fails now.
+        const OutputFile probe(job.outputFor(frames.front()));
+    }
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
     Progress progress((long long)setup.camera.height * (long long)frames.size(),
                       platform::standardErrorIsTerminal());
@@ -210,11 +234,15 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
         renderJobFrame(job, setup, sources.at(i), frames[i], (long long)i * setup.camera.height,
                        pool, progress);
     }
+    if (setup.videoOut) {
+        setup.videoOut->commit();
+    }
     progress.finish();
     return progress.elapsed();
 }
 
-void printSummary(const Job& job, const Camera& camera, const RunFrames& run, double seconds) {
+void printSummary(const Job& job, const Setup& setup, const RunFrames& run, double seconds) {
+    const Camera& camera = setup.camera;
     const int rendered = int(run.frames.size());
     const double sampleCount = double(camera.width) * camera.height * job.samples * rendered;
     std::string skippedNote;
@@ -223,6 +251,12 @@ void printSummary(const Job& job, const Camera& camera, const RunFrames& run, do
     }
     if (run.broken > 0) {
         skippedNote += ", " + std::to_string(run.broken) + " found broken and rendered again";
+    }
+    if (job.video) {
+        skippedNote += " as " + job.video->codec + " video";
+        if (!setup.videoLevel.empty()) {
+            skippedNote += " (" + setup.videoLevel + ": not every player decodes it)";
+        }
     }
     std::printf(
         "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "
@@ -250,7 +284,7 @@ std::unique_ptr<VideoReader> openVideoSource(Job& job) {
     } catch (const RenderError& error) {
         throw RenderError(std::string("--env ") + error.what());
     }
-    job.video = true;
+    job.videoSource = true;
     const long long frames = video->facts().frames;
     if (!job.framesGiven) {
         job.sequence = {1, int(std::min<long long>(frames, lastFrameNumber))};
@@ -271,6 +305,9 @@ void runJob(const Job& given) {
     std::unique_ptr<VideoReader> video = openVideoSource(job);
     Setup setup = prepare(job);
     setup.video = std::move(video);
+    if (job.video) {
+        setup.videoLevel = checkVideoOutput(*job.video, setup.camera.width, setup.camera.height);
+    }
     const RunFrames run = framesToRender(job, setup.camera.width, setup.camera.height);
     // A single frame is worth asking once too when its footprints ask the lens for the ray of
     // every pixel's centre, as the sample of one sample per pixel is: it is then asked once
@@ -281,7 +318,7 @@ void runJob(const Job& given) {
     setup.still = setup.still && (sequence || footprintsAtSamples);
     setup.keepPlans = sequence;
     const double seconds = run.frames.empty() ? 0.0 : renderFrames(job, setup, run.frames);
-    printSummary(job, setup.camera, run, seconds);
+    printSummary(job, setup, run, seconds);
 }
 
 }  // namespace render

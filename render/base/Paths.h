@@ -12,6 +12,9 @@ namespace render {
 std::string folderOf(const std::string& path);
 // Where the extension of path's file name starts (at its dot), or path's size if it has none.
 std::size_t extensionDot(const std::string& path);
+// The extension of path's file name in lower case, without the dot ("jpeg" as "jpg", "tiff"
+// as "tif"); empty if it has none.
+std::string lowerExtension(const std::string& path);
 // Folder of the running executable, with a trailing separator.
 std::string executableFolder();
 // A file that travels with the renderer: beside it in a build folder, or in lib/corvala/ of

@@ -36,4 +36,15 @@ FrameSink frameSinkFor(FrameWriter& writer, int width, const Grade& grade) {
     return sink;
 }
 
+FrameSink frameSinkFor(VideoWriter& writer, int width, const Grade& grade) {
+    FrameSink sink;
+    sink.bytesPerRow = writer.bytesPerRow();
+    sink.finish = [&writer, width, grade](float* rgba, int, int rows, void* out) {
+        applyGrade(rgba, std::size_t(width) * std::size_t(rows), grade);
+        writer.convert(rgba, rows, out);
+    };
+    sink.deliver = [&writer](const void* rows, int count) { writer.write(rows, count); };
+    return sink;
+}
+
 }  // namespace render

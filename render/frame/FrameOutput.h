@@ -8,6 +8,7 @@
 #include "render/base/HostContext.h"
 #include "render/frame/Renderer.h"
 #include "render/image/ImageFiles.h"
+#include "render/video/Video.h"
 
 namespace render {
 
@@ -21,5 +22,6 @@ void applyGrade(float* rgba, std::size_t pixels, const Grade& grade);
 
 // Where a frame of width pixels goes: graded, then into writer, which must outlive it.
 FrameSink frameSinkFor(FrameWriter& writer, int width, const Grade& grade);
+FrameSink frameSinkFor(VideoWriter& writer, int width, const Grade& grade);
 
 }  // namespace render

@@ -13,24 +13,6 @@
 namespace render {
 namespace {
 
-std::string lowerExtension(const std::string& path) {
-    const size_t dot = extensionDot(path);
-    if (dot == path.size()) {
-        return {};
-    }
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) {
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (extension == "jpeg") {
-        return "jpg";
-    }
-    if (extension == "tiff") {
-        return "tif";
-    }
-    return extension;
-}
-
 const char* depthName(Depth depth) {
     switch (depth) {
         case Depth::Eight:
@@ -125,6 +107,33 @@ void buildDecodeTable(Image& image, CodeEncoding encoding, float gamma) {
 }
 
 }  // namespace
+
+void toCodes(const float* rgba, size_t pixels, bool sixteen, bool alpha, void* out) {
+    const int n = alpha ? 4 : 3;
+    auto* bytes = static_cast<unsigned char*>(out);
+    auto* words = static_cast<std::uint16_t*>(out);
+    for (size_t i = 0; i < pixels; ++i) {
+        const float* p = &rgba[i * 4];
+        const float a = clampUnit(p[3]);
+        // Straight alpha: the colour is divided by the coverage it was weighted with.
+        const float scale = alpha ? (a > 0.0f ? 1.0f / a : 0.0f) : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float linear = p[c] * scale;
+            if (!sixteen) {
+                bytes[i * n + c] = srgbByte(linear);
+            } else {
+                words[i * n + c] = srgbWord(linear);
+            }
+        }
+        if (alpha) {
+            if (!sixteen) {
+                bytes[i * n + 3] = (unsigned char)std::lround(255.0f * a);
+            } else {
+                words[i * n + 3] = std::uint16_t(std::lround(65535.0f * a));
+            }
+        }
+    }
+}
 
 void readCodesAsSrgb(Image& image) {
     buildDecodeTable(image, CodeEncoding::Srgb, 1.0f);
@@ -253,30 +262,7 @@ void FrameWriter::convert(const float* rgba, int rows, void* out) const {
         }
         return;
     }
-    const bool eight = layout_->type == ImageLayout::Type::U8;
-    auto* bytes = static_cast<unsigned char*>(out);
-    auto* words = static_cast<std::uint16_t*>(out);
-    for (size_t i = 0; i < pixels; ++i) {
-        const float* p = &rgba[i * 4];
-        const float a = clampUnit(p[3]);
-        // Straight alpha: the colour is divided by the coverage it was weighted with.
-        const float scale = alpha_ ? (a > 0.0f ? 1.0f / a : 0.0f) : 1.0f;
-        for (int c = 0; c < 3; ++c) {
-            const float linear = p[c] * scale;
-            if (eight) {
-                bytes[i * n + c] = srgbByte(linear);
-            } else {
-                words[i * n + c] = srgbWord(linear);
-            }
-        }
-        if (alpha_) {
-            if (eight) {
-                bytes[i * n + 3] = (unsigned char)std::lround(255.0f * a);
-            } else {
-                words[i * n + 3] = std::uint16_t(std::lround(65535.0f * a));
-            }
-        }
-    }
+    toCodes(rgba, pixels, layout_->type == ImageLayout::Type::U16, alpha_, out);
 }
 
 void FrameWriter::prepare(int firstRow, const void* rows, int count) {

@@ -24,6 +24,10 @@ namespace render {
 void readImage(const std::string& path, long long pixelBudget, Image& image,
                const std::function<void(int rows)>& rowsDone);
 
+// Premultiplied linear RGBA pixels as sRGB codes, 8 or 16-bit: with alpha, straight RGBA;
+// without, RGB of the picture over black.
+void toCodes(const float* rgba, size_t pixels, bool sixteen, bool alpha, void* out);
+
 // Gives an integer image read from elsewhere (a video's frame) the table that reads its codes
 // as sRGB, as a PNG of the same codes is read.
 void readCodesAsSrgb(Image& image);

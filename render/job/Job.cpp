@@ -43,18 +43,18 @@ std::string sequenceFileName(const std::string& pattern, int frame) {
 }  // namespace
 
 std::string Job::outputFor(int frame) const {
-    return frameFileName(out, frame, numbered);
+    return frameFileName(out, frame, numbered && !video);
 }
 
 std::string Job::sourceFileFor(int frame) const {
-    if (video) {
+    if (videoSource) {
         return *sourceName;
     }
     return sourceName ? sequenceFileName(*sourceName, frame) : std::string();
 }
 
 bool Job::sourcePerFrame() const {
-    return video || (sourceName && sequenceFileName(*sourceName, 0) != *sourceName);
+    return videoSource || (sourceName && sequenceFileName(*sourceName, 0) != *sourceName);
 }
 
 }  // namespace render

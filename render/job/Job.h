@@ -11,6 +11,7 @@
 #include "render/image/ImageFiles.h"
 #include "render/lens/LensCall.h"
 #include "render/source/Source.h"
+#include "render/video/Video.h"
 
 namespace render {
 
@@ -39,10 +40,16 @@ struct Job {
     long long pixelBudget = 0;
     std::string out;
     OutputFormat outputFormat;
+    // A video file (by --out's extension) instead of an image per frame.
+    std::optional<VideoOutput> video;
+    // Frames per second of a video output when the source gives none.
+    int rateNumerator = 30;
+    int rateDenominator = 1;
+    bool rateGiven = false;
     // The source (one, or a sequence of them, one per frame) as the surroundings; else the scene.
     std::optional<std::string> sourceName;
     // Whether the source is a video: frame N of the sequence is its Nth frame.
-    bool video = false;
+    bool videoSource = false;
     // What the image is a picture of, and how it is turned.
     SourceSettings source;
     SourceFilter filter = SourceFilter::Footprint;

@@ -2,12 +2,17 @@
 // opened: a still-image job never pays their start-up or their memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render/image/Image.h"
 
 namespace render {
+
+class OutputFile;
 
 // What a video's picture stream holds.
 struct VideoFacts {
@@ -34,6 +39,46 @@ class VideoReader {
     virtual void read(long long index, Image& image) = 0;
 };
 
+// How a video is written.
+struct VideoOutput {
+    std::string container;  // "mp4", "mov" or "mkv": the file name's extension
+    std::string codec;      // "h264", "hevc", "prores", "hap", "hapq" or "ffv1"
+    int crf = -1;           // H.264 and H.265: the encoder's default when negative
+    std::string preset;     // H.264 and H.265: the encoder's default when empty
+    int depth = 8;          // bits per sample written: 8, 10 (H.265, ProRes) or 16 (FFV1)
+    int rateNumerator = 30;
+    int rateDenominator = 1;
+};
+
+// The codec a container's file is written with by default; "" when the extension names no
+// video.
+const char* videoContainerDefaultCodec(const std::string& extension);
+// The depth a codec is written in by default.
+int defaultVideoDepth(const std::string& codec);
+// Refuses (RenderError, one line) a codec, depth or size the output cannot carry: a codec the
+// container does not take, a depth the codec does not offer, a size past the codec's largest
+// level (H.264 and H.265: 6.2). Returns the level when the size needs one that not every
+// player decodes (6 and up), for the summary; else "".
+std::string checkVideoOutput(const VideoOutput& output, int width, int height);
+
+// A video being written: frames of RGB codes in, the file unnamed until it is whole.
+class VideoEncoder {
+  public:
+    virtual ~VideoEncoder() = default;
+    // A frame of RGB codes (8-bit at depth 8, else 16-bit), rows from the top.
+    virtual void encode(const void* rgb) = 0;
+    // The encoder's last frames and the container's end; throws RenderError.
+    virtual void finish() = 0;
+};
+
+// Where the module writes a video: a file opened by the program, written and read back at
+// any offset (the container's index may be moved to the front).
+struct VideoFileAccess {
+    void* file;
+    bool (*writeAt)(void* file, const void* data, std::size_t size, std::uint64_t offset);
+    std::size_t (*readAt)(void* file, void* data, std::size_t size, std::uint64_t offset);
+};
+
 // Whether the file at path is a video container this build reads, by its first bytes (false
 // for a file that cannot be read).
 bool isVideoFile(const std::string& path);
@@ -41,5 +86,32 @@ bool isVideoFile(const std::string& path);
 // Opens the video at path, refusing one whose frames are larger than pixelBudget before
 // decoding any; its decoder uses up to threads threads. Throws RenderError.
 std::unique_ptr<VideoReader> openVideo(const std::string& path, long long pixelBudget, int threads);
+
+// A video file being written, frame after frame, band by band: unnamed until commit().
+class VideoWriter {
+  public:
+    VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
+                int threads);
+    ~VideoWriter();
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    size_t bytesPerRow() const;
+    // Converts rows of premultiplied linear RGBA into bytesPerRow() bytes each at out (the
+    // picture over black); from any thread.
+    void convert(const float* rgba, int rows, void* out) const;
+    // The next count converted rows: a frame whole is encoded.
+    void write(const void* rows, int count);
+    // Finishes the video and puts it in place; throws RenderError.
+    void commit();
+
+  private:
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<VideoEncoder> encoder_;
+    int width_, height_;
+    bool sixteen_;
+    std::vector<unsigned char> frame_;
+    size_t filled_ = 0;  // bytes of the frame so far
+};
 
 }  // namespace render

@@ -15,6 +15,9 @@ namespace render {
 struct VideoLibrary {
     std::unique_ptr<VideoReader> (*open)(const std::string& path, long long pixelBudget,
                                          int threads);
+    std::unique_ptr<VideoEncoder> (*openEncoder)(const VideoFileAccess& file,
+                                                 const VideoOutput& output, int width, int height,
+                                                 int threads);
 };
 #define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
 extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();

@@ -11,7 +11,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -399,13 +401,338 @@ class FfmpegReader final : public VideoReader {
     bool draining_ = false;
 };
 
+// The encoder and pixel format of each codec at a depth.
+struct EncoderChoice {
+    const char* encoder;
+    AVPixelFormat format;
+    bool yuv;  // else RGB, written whole
+};
+EncoderChoice encoderFor(const VideoOutput& output) {
+    const bool ten = output.depth == 10;
+    if (output.codec == "h264") {
+        return {"libx264", AV_PIX_FMT_YUV420P, true};
+    }
+    if (output.codec == "hevc") {
+        return {"libx265", ten ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P, true};
+    }
+    if (output.codec == "prores") {
+        return {"prores_ks", AV_PIX_FMT_YUV422P10LE, true};
+    }
+    if (output.codec == "hap" || output.codec == "hapq") {
+        return {"hap", AV_PIX_FMT_RGBA, false};
+    }
+    return {"ffv1", output.depth == 16 ? AV_PIX_FMT_GBRP16LE : AV_PIX_FMT_BGR0, false};
+}
+
+// The program's file, as the muxer's output: written, sought and read back.
+struct FileCursor {
+    VideoFileAccess access;
+    std::int64_t position = 0;
+    std::int64_t size = 0;
+    bool failed = false;
+};
+
+int writeToFile(void* opaque, std::uint8_t* data, int size) {
+    auto* cursor = static_cast<FileCursor*>(opaque);
+    if (!cursor->access.writeAt(cursor->access.file, data, size_t(size),
+                                std::uint64_t(cursor->position))) {
+        cursor->failed = true;
+        return AVERROR(EIO);
+    }
+    cursor->position += size;
+    cursor->size = std::max(cursor->size, cursor->position);
+    return size;
+}
+
+int readFromFile(void* opaque, std::uint8_t* data, int size) {
+    auto* cursor = static_cast<FileCursor*>(opaque);
+    const size_t got = cursor->access.readAt(cursor->access.file, data, size_t(size),
+                                             std::uint64_t(cursor->position));
+    cursor->position += std::int64_t(got);
+    return got == 0 ? AVERROR_EOF : int(got);
+}
+
+std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence) {
+    auto* cursor = static_cast<FileCursor*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return cursor->size;
+        case SEEK_SET:
+            cursor->position = offset;
+            break;
+        case SEEK_CUR:
+            cursor->position += offset;
+            break;
+        case SEEK_END:
+            cursor->position = cursor->size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    return cursor->position;
+}
+
+// The file read back while it is written: the muxer moves the index to the front so.
+int openForReading(AVFormatContext* format, AVIOContext** io, const char*, int flags,
+                   AVDictionary**) {
+    if ((flags & AVIO_FLAG_WRITE) != 0) {
+        return AVERROR(EINVAL);
+    }
+    const auto* writing = static_cast<const FileCursor*>(format->opaque);
+    auto* reading = new (std::nothrow) FileCursor{writing->access, 0, writing->size, false};
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    *io = reading != nullptr && buffer != nullptr
+              ? avio_alloc_context(buffer, bufferSize, 0, reading, readFromFile, nullptr,
+                                   seekInFile)
+              : nullptr;
+    if (*io == nullptr) {
+        av_free(buffer);
+        delete reading;
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int closeReading(AVFormatContext*, AVIOContext* io) {
+    delete static_cast<FileCursor*>(io->opaque);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return 0;
+}
+
+struct EncoderHandles {
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* scaler = nullptr;
+
+    EncoderHandles() = default;
+    EncoderHandles(const EncoderHandles&) = delete;
+    EncoderHandles& operator=(const EncoderHandles&) = delete;
+    ~EncoderHandles() {
+        sws_freeContext(scaler);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&codec);
+        if (format != nullptr) {
+            format->pb = nullptr;
+            avformat_free_context(format);
+        }
+        if (io != nullptr) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+};
+
+class FfmpegEncoder final : public VideoEncoder {
+  public:
+    FfmpegEncoder(const VideoFileAccess& file, const VideoOutput& output, int width, int height,
+                  int threads)
+        : width_(width), height_(height), sixteen_(output.depth > 8) {
+        cursor_.access = file;
+        const EncoderChoice choice = encoderFor(output);
+        const AVCodec* encoder = avcodec_find_encoder_by_name(choice.encoder);
+        if (encoder == nullptr) {
+            throw RenderError(std::string("this build's video libraries have no ") +
+                              choice.encoder + " encoder");
+        }
+        const std::string muxer = output.container == "mkv" ? "matroska" : output.container;
+        if (avformat_alloc_output_context2(&handles_.format, nullptr, muxer.c_str(), nullptr) < 0) {
+            throw RenderError("cannot write a " + output.container + " file");
+        }
+        constexpr int bufferSize = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+        handles_.io = avio_alloc_context(buffer, bufferSize, 1, &cursor_, readFromFile, writeToFile,
+                                         seekInFile);
+        handles_.codec = avcodec_alloc_context3(encoder);
+        handles_.frame = av_frame_alloc();
+        handles_.packet = av_packet_alloc();
+        if (buffer == nullptr || handles_.io == nullptr || handles_.codec == nullptr ||
+            handles_.frame == nullptr || handles_.packet == nullptr) {
+            if (handles_.io == nullptr) {
+                av_free(buffer);
+            }
+            throw RenderError("out of memory opening the video's encoder");
+        }
+        handles_.format->pb = handles_.io;
+        handles_.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        handles_.format->opaque = &cursor_;
+        handles_.format->io_open = openForReading;
+        handles_.format->io_close2 = closeReading;
+
+        AVCodecContext& codec = *handles_.codec;
+        codec.width = width;
+        codec.height = height;
+        codec.pix_fmt = choice.format;
+        codec.time_base = AVRational{output.rateDenominator, output.rateNumerator};
+        codec.framerate = AVRational{output.rateNumerator, output.rateDenominator};
+        codec.thread_count = std::max(1, threads);
+        codec.color_primaries = AVCOL_PRI_BT709;
+        codec.color_trc = AVCOL_TRC_BT709;
+        codec.colorspace = choice.yuv ? AVCOL_SPC_BT709 : AVCOL_SPC_RGB;
+        codec.color_range = choice.yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
+        if (choice.yuv && output.codec != "prores") {
+            codec.chroma_sample_location = AVCHROMA_LOC_LEFT;
+        }
+        if ((handles_.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+            codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        AVDictionary* options = nullptr;
+        if (output.codec == "h264" || output.codec == "hevc") {
+            if (output.crf >= 0) {
+                av_dict_set_int(&options, "crf", output.crf, 0);
+            }
+            if (!output.preset.empty()) {
+                av_dict_set(&options, "preset", output.preset.c_str(), 0);
+            }
+        }
+        if (output.codec == "hevc") {
+            av_dict_set(&options, "x265-params", "log-level=none", 0);
+        }
+        if (output.codec == "prores") {
+            av_dict_set(&options, "profile", "3", 0);  // 422 HQ
+        }
+        if (output.codec == "hapq") {
+            av_dict_set(&options, "format", "hap_q", 0);
+        }
+        if (output.codec == "ffv1") {
+            av_dict_set(&options, "level", "3", 0);
+            av_dict_set(&options, "slicecrc", "1", 0);
+        }
+        const int opened = avcodec_open2(&codec, encoder, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            throw RenderError(std::string("cannot open the ") + choice.encoder + " encoder (" +
+                              describe(opened) + ")");
+        }
+        AVStream* stream = avformat_new_stream(handles_.format, nullptr);
+        if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, &codec) < 0) {
+            throw RenderError("out of memory opening the video's stream");
+        }
+        stream->time_base = codec.time_base;
+        stream->avg_frame_rate = codec.framerate;
+        if (output.codec == "hevc" && output.container != "mkv") {
+            stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');  // as players expect
+        }
+        AVDictionary* muxing = nullptr;
+        if (output.container != "mkv") {
+            av_dict_set(&muxing, "movflags", "+faststart", 0);
+        }
+        const int started = avformat_write_header(handles_.format, &muxing);
+        av_dict_free(&muxing);
+        if (started < 0) {
+            throw RenderError("cannot start the video file (" + describe(started) + ")");
+        }
+        stream_ = stream;
+
+        handles_.frame->format = choice.format;
+        handles_.frame->width = width;
+        handles_.frame->height = height;
+        if (av_frame_get_buffer(handles_.frame, 0) < 0) {
+            throw RenderError("out of memory for a video frame");
+        }
+        const AVPixelFormat from = sixteen_ ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
+        handles_.scaler = sws_alloc_context();
+        if (handles_.scaler == nullptr) {
+            throw RenderError("out of memory for the video's converter");
+        }
+        av_opt_set_int(handles_.scaler, "srcw", width, 0);
+        av_opt_set_int(handles_.scaler, "srch", height, 0);
+        av_opt_set_int(handles_.scaler, "src_format", from, 0);
+        av_opt_set_int(handles_.scaler, "dstw", width, 0);
+        av_opt_set_int(handles_.scaler, "dsth", height, 0);
+        av_opt_set_int(handles_.scaler, "dst_format", choice.format, 0);
+        av_opt_set_int(handles_.scaler, "sws_flags",
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+        if (codec.chroma_sample_location == AVCHROMA_LOC_LEFT) {
+            av_opt_set_int(handles_.scaler, "dst_h_chr_pos", 0, 0);
+            av_opt_set_int(handles_.scaler, "dst_v_chr_pos", 128, 0);
+        }
+        if (sws_init_context(handles_.scaler, nullptr, nullptr) < 0) {
+            throw RenderError("cannot convert frames for the video");
+        }
+        if (choice.yuv) {
+            const int* bt709 = sws_getCoefficients(AVCOL_SPC_BT709);
+            sws_setColorspaceDetails(handles_.scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        }
+    }
+
+    void encode(const void* rgb) override {
+        if (av_frame_make_writable(handles_.frame) < 0) {
+            throw RenderError("out of memory for a video frame");
+        }
+        const std::uint8_t* source[4] = {static_cast<const std::uint8_t*>(rgb), nullptr, nullptr,
+                                         nullptr};
+        const int strides[4] = {width_ * 3 * (sixteen_ ? 2 : 1), 0, 0, 0};
+        sws_scale(handles_.scaler, source, strides, 0, height_, handles_.frame->data,
+                  handles_.frame->linesize);
+        handles_.frame->pts = frames_++;
+        send(handles_.frame);
+    }
+
+    void finish() override {
+        send(nullptr);
+        const int ended = av_write_trailer(handles_.format);
+        avio_flush(handles_.io);
+        if (ended < 0 || cursor_.failed) {
+            throw RenderError("cannot finish the video file (" +
+                              std::string(cursor_.failed ? "a write failed" : describe(ended)) +
+                              ")");
+        }
+    }
+
+  private:
+    // A frame (none: the end) to the encoder, and its packets to the file.
+    void send(const AVFrame* frame) {
+        const int sent = avcodec_send_frame(handles_.codec, frame);
+        if (sent < 0) {
+            throw RenderError("the video's encoder failed (" + describe(sent) + ")");
+        }
+        for (;;) {
+            const int received = avcodec_receive_packet(handles_.codec, handles_.packet);
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+                return;
+            }
+            if (received < 0) {
+                throw RenderError("the video's encoder failed (" + describe(received) + ")");
+            }
+            av_packet_rescale_ts(handles_.packet, handles_.codec->time_base, stream_->time_base);
+            handles_.packet->stream_index = stream_->index;
+            const int written = av_interleaved_write_frame(handles_.format, handles_.packet);
+            if (written < 0 || cursor_.failed) {
+                throw RenderError(
+                    "cannot write the video file (" +
+                    std::string(cursor_.failed ? "a write failed" : describe(written)) + ")");
+            }
+        }
+    }
+
+    FileCursor cursor_;
+    EncoderHandles handles_;
+    AVStream* stream_ = nullptr;
+    int width_, height_;
+    bool sixteen_;
+    std::int64_t frames_ = 0;
+};
+
+std::unique_ptr<VideoEncoder> openFfmpegEncoder(const VideoFileAccess& file,
+                                                const VideoOutput& output, int width, int height,
+                                                int threads) {
+    av_log_set_level(std::getenv("CORVALA_AVLOG") ? AV_LOG_VERBOSE : AV_LOG_QUIET);
+    return std::make_unique<FfmpegEncoder>(file, output, width, height, threads);
+}
+
 std::unique_ptr<VideoReader> openFfmpeg(const std::string& path, long long pixelBudget,
                                         int threads) {
     av_log_set_level(AV_LOG_QUIET);
     return std::make_unique<FfmpegReader>(path, pixelBudget, threads);
 }
 
-const VideoLibrary library{openFfmpeg};
+const VideoLibrary library{openFfmpeg, openFfmpegEncoder};
 
 }  // namespace
 

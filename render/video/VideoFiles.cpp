@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -38,11 +39,124 @@ bool isVideoFile(const std::string& path) {
            || at(0, "\x00\x00\x01\xba", 4);           // MPEG program stream
 }
 
+const char* videoContainerDefaultCodec(const std::string& extension) {
+    if (extension == "mp4") {
+        return "h264";
+    }
+    if (extension == "mov") {
+        return "prores";
+    }
+    if (extension == "mkv") {
+        return "ffv1";
+    }
+    return "";
+}
+
+namespace {
+
+// What each codec offers: the containers that take it, its depths (the first its default).
+struct VideoCodec {
+    const char* name;
+    const char* containers;
+    int depths[2];
+};
+constexpr VideoCodec videoCodecs[] = {
+    {"h264", "mp4 mov mkv", {8, 0}}, {"hevc", "mp4 mov mkv", {8, 10}},
+    {"prores", "mov mkv", {10, 0}},  {"hap", "mov", {8, 0}},
+    {"hapq", "mov", {8, 0}},         {"ffv1", "mkv", {8, 16}},
+};
+
+// The levels of H.264 (largest frame in 16x16 macroblocks) and H.265 (in luma samples), from
+// 5.2 up: the largest a level holds, and its name.
+struct Level {
+    const char* name;
+    double h264Macroblocks;
+    double h265Samples;
+};
+constexpr Level levels[] = {
+    {"5.2", 36864, 8912896},
+    {"6.2", 139264, 35651584},
+};
+
+}  // namespace
+
+int defaultVideoDepth(const std::string& codec) {
+    for (const VideoCodec& known : videoCodecs) {
+        if (codec == known.name) {
+            return known.depths[0];
+        }
+    }
+    return 8;
+}
+
+std::string checkVideoOutput(const VideoOutput& output, int width, int height) {
+    const VideoCodec* codec = nullptr;
+    std::string names;
+    for (const VideoCodec& known : videoCodecs) {
+        names += std::string(names.empty() ? "" : ", ") + known.name;
+        if (output.codec == known.name) {
+            codec = &known;
+        }
+    }
+    if (codec == nullptr) {
+        throw RenderError("--codec: " + quote(output.codec) + " is not one of " + names);
+    }
+    const std::string containers = std::string(" ") + codec->containers + " ";
+    if (containers.find(" " + output.container + " ") == std::string::npos) {
+        throw RenderError("--codec: a ." + output.container + " file does not take " +
+                          output.codec + " (it goes in ." + codec->containers + ")");
+    }
+    if (output.depth != codec->depths[0] && output.depth != codec->depths[1]) {
+        std::string offered = std::to_string(codec->depths[0]);
+        if (codec->depths[1] != 0) {
+            offered += " or " + std::to_string(codec->depths[1]);
+        }
+        throw RenderError("--depth: " + output.codec + " is written in " + offered + " bits");
+    }
+    if ((output.codec == "hap" || output.codec == "hapq") && (width % 4 != 0 || height % 4 != 0)) {
+        throw RenderError("--size: HAP frames are a multiple of 4 pixels on each side");
+    }
+    if (output.codec != "h264" && output.codec != "hevc") {
+        return "";
+    }
+    const bool h264 = output.codec == "h264";
+    // (4:2:0: even sizes only.)
+    if (width % 2 != 0 || height % 2 != 0) {
+        throw RenderError("--size: " + output.codec + " frames have an even size");
+    }
+    const double size =
+        h264 ? std::ceil(width / 16.0) * std::ceil(height / 16.0) : double(width) * double(height);
+    const auto holds = [&](const Level& level) {
+        const double largest = h264 ? level.h264Macroblocks : level.h265Samples;
+        // A side may be at most the square root of eight times the largest frame.
+        const double side = std::sqrt(8.0 * largest);
+        const double across = h264 ? std::ceil(width / 16.0) : double(width);
+        const double down = h264 ? std::ceil(height / 16.0) : double(height);
+        return size <= largest && across <= side && down <= side;
+    };
+    if (!holds(levels[1])) {
+        throw RenderError("--size: " + std::to_string(width) + "x" + std::to_string(height) +
+                          " is past " + (h264 ? "H.264" : "H.265") +
+                          "'s largest level, 6.2 (write frames instead: --out NAME.png)");
+    }
+    if (!holds(levels[0])) {
+        return std::string(h264 ? "H.264" : "H.265") + " level 6";
+    }
+    return "";
+}
+
 #if defined(_WIN32)
 
 std::unique_ptr<VideoReader> openVideo(const std::string& path, long long, int) {
     throw RenderError(quote(path) + ": this build reads no video (the Linux build does)");
 }
+
+namespace {
+std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess&, const VideoOutput&, int, int,
+                                          int) {
+    throw RenderError("this build writes no video (the Linux build does)");
+}
+}  // namespace
 
 #else
 
@@ -111,6 +225,68 @@ std::unique_ptr<VideoReader> openVideo(const std::string& path, long long pixelB
     return std::make_unique<NamedVideo>(path, pixelBudget, threads);
 }
 
+namespace {
+std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess& file, const VideoOutput& output,
+                                          int width, int height, int threads) {
+    return videoLibrary().openEncoder(file, output, width, height, threads);
+}
+}  // namespace
+
 #endif
+
+VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
+                         int threads)
+    : file_(std::make_unique<OutputFile>(path)),
+      width_(width),
+      height_(height),
+      sixteen_(output.depth > 8),
+      frame_(size_t(width) * size_t(height) * 3 * (output.depth > 8 ? 2 : 1)) {
+    const VideoFileAccess access{
+        file_.get(),
+        [](void* file, const void* data, std::size_t size, std::uint64_t offset) {
+            return static_cast<OutputFile*>(file)->writeAt(data, size, offset);
+        },
+        [](void* file, void* data, std::size_t size, std::uint64_t offset) {
+            return static_cast<const OutputFile*>(file)->readAt(data, size, offset);
+        }};
+    try {
+        encoder_ = openEncoder(access, output, width, height, threads);
+    } catch (const RenderError& error) {
+        throw RenderError(quote(path) + ": " + error.what());
+    }
+}
+
+VideoWriter::~VideoWriter() = default;
+
+size_t VideoWriter::bytesPerRow() const {
+    return size_t(width_) * 3 * (sixteen_ ? 2 : 1);
+}
+
+void VideoWriter::convert(const float* rgba, int rows, void* out) const {
+    toCodes(rgba, size_t(width_) * size_t(rows), sixteen_, false, out);
+}
+
+void VideoWriter::write(const void* rows, int count) {
+    const size_t bytes = bytesPerRow() * size_t(count);
+    std::memcpy(frame_.data() + filled_, rows, bytes);
+    filled_ += bytes;
+    if (filled_ == frame_.size()) {
+        filled_ = 0;
+        try {
+            encoder_->encode(frame_.data());
+        } catch (const RenderError& error) {
+            throw RenderError(quote(file_->finalPath()) + ": " + error.what());
+        }
+    }
+}
+
+void VideoWriter::commit() {
+    try {
+        encoder_->finish();
+    } catch (const RenderError& error) {
+        throw RenderError(quote(file_->finalPath()) + ": " + error.what());
+    }
+    file_->commit();
+}
 
 }  // namespace render
