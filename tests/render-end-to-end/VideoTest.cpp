@@ -28,6 +28,17 @@ class VideoTest : public RenderTest {
         return ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -frames:v 24 " + options + " " + name);
     }
 
+    // What ffprobe says of a file's first video stream: "key=value|..." of entries.
+    std::string probe(const std::string& name, const std::string& entries) {
+        run("cd '" + folder.string() + "' && ffprobe -v error -select_streams v:0 -show_entries " +
+            "stream=" + entries + " -of compact=p=0:nk=0 " + name + " > probe.txt 2>&1");
+        std::string text = readText("probe.txt");
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
     // The same panorama view of every source: the image as it is.
     static std::string view() {
         return " --lens environmentLense --size 256x128 --filter bilinear";
@@ -179,6 +190,91 @@ TEST_F(VideoTest, BrokenVideosAreRefusedWithOneLine) {
             EXPECT_GT(held, 0);
             EXPECT_LT(held, 24);
         }
+    }
+}
+
+// Each codec as players and media servers expect it: its profile's pixel format, BT.709 tags,
+// every frame at the source video's rate (or --fps for images).
+TEST_F(VideoTest, AVideoOutputIsWrittenAsItsCodecIsPlayed) {
+    ASSERT_TRUE(makeClip("clip.mp4", "-pix_fmt yuv420p"));
+    const struct {
+        const char* out;
+        const char* options;
+        const char* expected;
+    } cases[] = {
+        {"dome.mp4", " --crf 20 --preset veryfast",
+         "codec_name=h264|pix_fmt=yuv420p|color_range=tv|color_space=bt709|r_frame_rate=24/1|"
+         "nb_frames=24"},
+        {"dome10.mp4", " --codec hevc --depth 10",
+         "codec_name=hevc|pix_fmt=yuv420p10le|color_range=tv|color_space=bt709|r_frame_rate=24/1|"
+         "nb_frames=24"},
+        {"dome.mov", "",
+         "codec_name=prores|pix_fmt=yuv422p10le|color_range=tv|color_space=unknown|"
+         "r_frame_rate=24/1|nb_frames=24"},
+        {"hap.mov", " --codec hapq",
+         "codec_name=hap|pix_fmt=rgb0|color_range=unknown|color_space=gbr|r_frame_rate=24/1|"
+         "nb_frames=24"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const Outcome outcome = render("--env " + path("clip.mp4") + " --pitch 90 --fov 180" +
+                                       " --size 128x128" + c.options + " --out " + path(c.out));
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        EXPECT_EQ(probe(c.out, "codec_name,pix_fmt,color_range,color_space,r_frame_rate,nb_frames"),
+                  c.expected);
+    }
+    // Images in: the rate asked for.
+    ASSERT_EQ(render("--frames 3 --size 64x64 --fps 30000/1001 --out " + path("scene.mp4")).status,
+              0);
+    EXPECT_EQ(probe("scene.mp4", "r_frame_rate,nb_frames"), "r_frame_rate=30000/1001|nb_frames=3");
+}
+
+// FFV1 in RGB is lossless: its frames decode to the PNG frames of the same run byte for byte
+// (over black, as a video holds no alpha).
+TEST_F(VideoTest, FfvOneFramesAreThePngFrames) {
+    ASSERT_TRUE(makeClip("clip.mp4", "-pix_fmt yuv420p"));
+    const std::string view =
+        " --frames 1-4 --pitch 90 --fov 180 --size 96x96 --background '#000000' --out ";
+    ASSERT_EQ(render("--env " + path("clip.mp4") + view + path("dome.mkv")).status, 0);
+    ASSERT_EQ(render("--env " + path("clip.mp4") + view + path("dome.png")).status, 0);
+    ASSERT_TRUE(ffmpeg("-i dome.mkv -f rawvideo -pix_fmt rgb24 video.rgb"));
+    ASSERT_TRUE(ffmpeg("-i dome.%04d.png -f rawvideo -pix_fmt rgb24 frames.rgb"));
+    EXPECT_EQ(readText("video.rgb").size(), size_t(96 * 96 * 3 * 4));
+    EXPECT_TRUE(readText("video.rgb") == readText("frames.rgb"));
+}
+
+// What a video output cannot carry is refused before anything is rendered, and a run that
+// fails leaves no video behind: one line, exit 2, nothing in the folder.
+TEST_F(VideoTest, AVideoThatCannotBeWrittenWholeIsNotWrittenAtAll) {
+    ASSERT_TRUE(makeClip("clip.mkv", "-pix_fmt yuv420p"));
+    const std::string clip = readText("clip.mkv");
+    writeText("cut.mkv", clip.substr(0, clip.size() * 2 / 3));
+    const struct {
+        const char* arguments;
+        const char* error;
+    } cases[] = {
+        {"--env clip.mkv --out out/a.mp4 --codec ffv1",
+         "--codec: a .mp4 file does not take ffv1 (it goes in .mkv)"},
+        {"--env clip.mkv --out out/a.mp4 --depth 10", "--depth: h264 is written in 8 bits"},
+        {"--env clip.mkv --out out/a.mkv --crf 18", "--crf: only h264 and hevc take it, not ffv1"},
+        {"--env clip.mkv --out out/a.mp4 --preset fastest", "--preset: \"fastest\" is not"},
+        {"--env clip.mkv --out out/a.png --codec h264", "--codec: --out is not a video"},
+        {"--frames 2 --size 8192x8192 --out out/a.mp4",
+         "--size: 8192x8192 is past H.264's largest level, 6.2"},
+        {"--frames 2 --size 250x250 --codec hap --out out/a.mov",
+         "--size: HAP frames are a multiple of 4 pixels on each side"},
+        {"--env cut.mkv --size 64x64 --out out/a.mp4", "(the video is cut short after frame "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        fs::remove_all(folder / "out");
+        fs::create_directories(folder / "out");
+        const Outcome outcome = render(c.arguments, "cd '" + folder.string() + "' && ");
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.errors.find(c.error), std::string::npos) << outcome.errors;
+        EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1)
+            << outcome.errors;
+        EXPECT_TRUE(fs::is_empty(folder / "out"));
     }
 }
 
