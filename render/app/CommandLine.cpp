@@ -117,7 +117,7 @@ std::string projectionNames(unsigned projections) {
 struct Reading {
     Job job;
     std::optional<std::string> frames, chunk, size, depth, envLens, envFov, envFaceNames;
-    std::optional<std::string> codec, crf, preset, fps;
+    std::optional<std::string> codec, crf, preset, fps, audio;
     // Animated values, with their options, to be checked against the frames there are.
     std::vector<std::pair<std::string, Animated>> animated;
     bool anySourceOption = false;
@@ -352,6 +352,10 @@ const std::vector<OptionRow>& optionRows() {
          Form::Value, keep(&Reading::crf)},
         {"--preset", "NAME", "H.264 and H.265: the encoder's preset (veryfast, medium, slow...)",
          Form::Value, keep(&Reading::preset)},
+        {"--audio", "copy|none",
+         "A video output's sound: the source video's, copied packet for packet over the frames "
+         "rendered (when it has sound), or none",
+         Form::Value, keep(&Reading::audio), "copy"},
         {"--fps", "RATE",
          "A video output's frame rate (30, 29.97, 30000/1001), when the source is not a video "
          "(whose own rate is kept)",
@@ -633,6 +637,12 @@ void checkVideoOutput(Reading& reading, const std::string& container) {
     if (job.skipExisting) {
         throw RenderError("--skip-existing: a video output is written whole or not at all");
     }
+    if (reading.audio) {
+        if (*reading.audio != "copy" && *reading.audio != "none") {
+            throw RenderError("--audio: " + quote(*reading.audio) + " is not copy or none");
+        }
+        job.copyAudio = *reading.audio == "copy";
+    }
     job.video = video;
 }
 
@@ -663,7 +673,8 @@ void checkOutput(Reading& reading) {
     for (const auto& [option, given] : {std::pair{"--codec", reading.codec},
                                         {"--crf", reading.crf},
                                         {"--preset", reading.preset},
-                                        {"--fps", reading.fps}}) {
+                                        {"--fps", reading.fps},
+                                        {"--audio", reading.audio}}) {
         if (given) {
             throw RenderError(std::string(option) + ": --out is not a video (.mp4, .mov or .mkv)");
         }

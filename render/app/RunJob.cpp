@@ -220,6 +220,12 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             output.rateNumerator = setup.video->facts().rateNumerator;
             output.rateDenominator = setup.video->facts().rateDenominator;
         }
+        if (setup.video && job.copyAudio) {
+            output.audioFrom = *job.sourceName;
+            output.audioStart = setup.video->secondsAt(frames.front() - 1LL);
+            output.audioEnd = setup.video->secondsAt(frames.back());
+            output.audioFromFirstFrame = frames.front() == 1;
+        }
         setup.videoOut =
             std::make_unique<VideoWriter>(job.out, output, setup.camera.width, setup.camera.height,
                                           std::min(job.threads, machineCores()));

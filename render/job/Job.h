@@ -46,6 +46,8 @@ struct Job {
     int rateNumerator = 30;
     int rateDenominator = 1;
     bool rateGiven = false;
+    // Whether a video output takes a video source's sound.
+    bool copyAudio = true;
     // The source (one, or a sequence of them, one per frame) as the surroundings; else the scene.
     std::optional<std::string> sourceName;
     // Whether the source is a video: frame N of the sequence is its Nth frame.

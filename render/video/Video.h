@@ -37,6 +37,9 @@ class VideoReader {
     // frames in order decodes each once; any other frame is sought exactly, decoding from the
     // key frame before it.
     virtual void read(long long index, Image& image) = 0;
+    // When frame index (from 0) is shown, in seconds on the file's clock; at index frames,
+    // when the last frame ends.
+    virtual double secondsAt(long long index) const = 0;
 };
 
 // How a video is written.
@@ -48,6 +51,13 @@ struct VideoOutput {
     int depth = 8;          // bits per sample written: 8, 10 (H.265, ProRes) or 16 (FFV1)
     int rateNumerator = 30;
     int rateDenominator = 1;
+    // A video whose sound is copied, packet for packet, from audioStart to audioEnd seconds
+    // on its clock (the frames rendered); empty for none.
+    std::string audioFrom;
+    double audioStart = 0.0;
+    double audioEnd = 0.0;
+    // From the video's first frame: the packets before it (an encoder's priming) come too.
+    bool audioFromFirstFrame = false;
 };
 
 // The codec a container's file is written with by default; "" when the extension names no

@@ -87,6 +87,7 @@ class FfmpegReader final : public VideoReader {
         if (const int ready = avcodec_open2(handles_.codec, decoder, nullptr); ready < 0) {
             throw RenderError("cannot open the video's decoder (" + describe(ready) + ")");
         }
+        timeBase_ = stream->time_base;
         facts_.width = parameters->width;
         facts_.height = parameters->height;
         const AVRational rate =
@@ -103,6 +104,22 @@ class FfmpegReader final : public VideoReader {
     }
 
     const VideoFacts& facts() const override { return facts_; }
+
+    double secondsAt(long long index) const override {
+        const double unit = av_q2d(timeBase_);
+        if (!timed_) {
+            return facts_.rateNumerator > 0
+                       ? double(index) * facts_.rateDenominator / facts_.rateNumerator
+                       : 0.0;
+        }
+        if (index < (long long)times_.size()) {
+            return double(times_[size_t(std::max(0LL, index))]) * unit;
+        }
+        // After the last frame: it lasts a frame's time.
+        const double frame =
+            facts_.rateNumerator > 0 ? double(facts_.rateDenominator) / facts_.rateNumerator : 0.0;
+        return double(times_.back()) * unit + frame;
+    }
 
     void read(long long index, Image& image) override {
         if (index < 0 || index >= facts_.frames) {
@@ -392,6 +409,7 @@ class FfmpegReader final : public VideoReader {
     std::vector<std::int64_t> times_;
     std::vector<std::uint8_t> planes_;
     std::string path_;
+    AVRational timeBase_{1, 1};
     bool timed_ = false;  // every frame has a time to seek by
     // The frame in handles_.frame (decoded_: there is one since the last seek or restart), and
     // the frame before it: frames previous_ + 1 to current_ show it.
@@ -482,10 +500,10 @@ int openForReading(AVFormatContext* format, AVIOContext** io, const char*, int f
     auto* reading = new (std::nothrow) FileCursor{writing->access, 0, writing->size, false};
     constexpr int bufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-    *io = reading != nullptr && buffer != nullptr
-              ? avio_alloc_context(buffer, bufferSize, 0, reading, readFromFile, nullptr,
-                                   seekInFile)
-              : nullptr;
+    *io =
+        reading != nullptr && buffer != nullptr
+            ? avio_alloc_context(buffer, bufferSize, 0, reading, readFromFile, nullptr, seekInFile)
+            : nullptr;
     if (*io == nullptr) {
         av_free(buffer);
         delete reading;
@@ -502,6 +520,8 @@ int closeReading(AVFormatContext*, AVIOContext* io) {
 }
 
 struct EncoderHandles {
+    AVFormatContext* audioIn = nullptr;  // the source whose sound is copied
+    AVPacket* audioPacket = nullptr;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     AVCodecContext* codec = nullptr;
@@ -513,6 +533,8 @@ struct EncoderHandles {
     EncoderHandles(const EncoderHandles&) = delete;
     EncoderHandles& operator=(const EncoderHandles&) = delete;
     ~EncoderHandles() {
+        av_packet_free(&audioPacket);
+        avformat_close_input(&audioIn);
         sws_freeContext(scaler);
         av_packet_free(&packet);
         av_frame_free(&frame);
@@ -532,7 +554,11 @@ class FfmpegEncoder final : public VideoEncoder {
   public:
     FfmpegEncoder(const VideoFileAccess& file, const VideoOutput& output, int width, int height,
                   int threads)
-        : width_(width), height_(height), sixteen_(output.depth > 8) {
+        : rateNumerator_(output.rateNumerator),
+          rateDenominator_(output.rateDenominator),
+          width_(width),
+          height_(height),
+          sixteen_(output.depth > 8) {
         cursor_.access = file;
         const EncoderChoice choice = encoderFor(output);
         const AVCodec* encoder = avcodec_find_encoder_by_name(choice.encoder);
@@ -618,6 +644,9 @@ class FfmpegEncoder final : public VideoEncoder {
         if (output.codec == "hevc" && output.container != "mkv") {
             stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');  // as players expect
         }
+        if (!output.audioFrom.empty()) {
+            openAudio(output);
+        }
         AVDictionary* muxing = nullptr;
         if (output.container != "mkv") {
             av_dict_set(&muxing, "movflags", "+faststart", 0);
@@ -672,10 +701,12 @@ class FfmpegEncoder final : public VideoEncoder {
                   handles_.frame->linesize);
         handles_.frame->pts = frames_++;
         send(handles_.frame);
+        copyAudio(double(frames_) * rateDenominator_ / rateNumerator_);
     }
 
     void finish() override {
         send(nullptr);
+        copyAudio(audioEnd_ - audioStart_);
         const int ended = av_write_trailer(handles_.format);
         avio_flush(handles_.io);
         if (ended < 0 || cursor_.failed) {
@@ -711,8 +742,112 @@ class FfmpegEncoder final : public VideoEncoder {
         }
     }
 
+    // The source's first audio stream, if it has one, as a stream of the output.
+    void openAudio(const VideoOutput& output) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", readContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        const int opened =
+            avformat_open_input(&handles_.audioIn, output.audioFrom.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (opened < 0 || avformat_find_stream_info(handles_.audioIn, nullptr) < 0) {
+            throw RenderError("cannot read the source's sound");
+        }
+        handles_.audioPacket = av_packet_alloc();
+        if (handles_.audioPacket == nullptr) {
+            throw RenderError("out of memory copying the source's sound");
+        }
+        audioStream_ =
+            av_find_best_stream(handles_.audioIn, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (audioStream_ < 0) {
+            return;  // a silent source
+        }
+        const AVStream* from = handles_.audioIn->streams[audioStream_];
+        if (avformat_query_codec(handles_.format->oformat, from->codecpar->codec_id,
+                                 FF_COMPLIANCE_NORMAL) != 1) {
+            throw RenderError(std::string("the file's container does not take the source's ") +
+                              avcodec_get_name(from->codecpar->codec_id) +
+                              " sound (give --audio none, or another container)");
+        }
+        audioOut_ = avformat_new_stream(handles_.format, nullptr);
+        if (audioOut_ == nullptr ||
+            avcodec_parameters_copy(audioOut_->codecpar, from->codecpar) < 0) {
+            throw RenderError("out of memory copying the source's sound");
+        }
+        audioOut_->codecpar->codec_tag = 0;
+        audioOut_->time_base = from->time_base;
+        audioStart_ = output.audioStart;
+        audioEnd_ = output.audioEnd;
+        audioFromFirstFrame_ = output.audioFromFirstFrame;
+        if (!audioFromFirstFrame_) {
+            av_seek_frame(handles_.audioIn, audioStream_,
+                          std::int64_t(audioStart_ / av_q2d(from->time_base)),
+                          AVSEEK_FLAG_BACKWARD);
+        }
+    }
+
+    // The source's sound packets up to seconds into the output, each where it was against
+    // the frames: those from audioStart_ to audioEnd_ on the source's clock.
+    void copyAudio(double seconds) {
+        if (audioOut_ == nullptr || audioDone_) {
+            return;
+        }
+        const AVStream* from = handles_.audioIn->streams[audioStream_];
+        const double unit = av_q2d(from->time_base);
+        const std::int64_t offset = std::llround(audioStart_ / unit);
+        for (;;) {
+            if (!audioPending_) {
+                if (av_read_frame(handles_.audioIn, handles_.audioPacket) < 0) {
+                    audioDone_ = true;  // the sound has ended
+                    return;
+                }
+                if (handles_.audioPacket->stream_index != audioStream_ ||
+                    handles_.audioPacket->pts == AV_NOPTS_VALUE) {
+                    av_packet_unref(handles_.audioPacket);
+                    continue;
+                }
+                audioPending_ = true;
+            }
+            const double at = double(handles_.audioPacket->pts) * unit;
+            if (at >= audioEnd_) {
+                av_packet_unref(handles_.audioPacket);
+                audioPending_ = false;
+                audioDone_ = true;  // past the frames rendered
+                return;
+            }
+            if (at - audioStart_ >= seconds) {
+                return;  // the packet waits for its frames
+            }
+            audioPending_ = false;
+            if (at < audioStart_ && !audioFromFirstFrame_) {
+                av_packet_unref(handles_.audioPacket);
+                continue;  // before the first frame rendered
+            }
+            handles_.audioPacket->pts -= offset;
+            if (handles_.audioPacket->dts != AV_NOPTS_VALUE) {
+                handles_.audioPacket->dts -= offset;
+            }
+            handles_.audioPacket->stream_index = audioOut_->index;
+            handles_.audioPacket->pos = -1;
+            av_packet_rescale_ts(handles_.audioPacket, from->time_base, audioOut_->time_base);
+            const int written = av_interleaved_write_frame(handles_.format, handles_.audioPacket);
+            if (written < 0 || cursor_.failed) {
+                throw RenderError(
+                    "cannot write the video file's sound (" +
+                    std::string(cursor_.failed ? "a write failed" : describe(written)) + ")");
+            }
+        }
+    }
+
     FileCursor cursor_;
     EncoderHandles handles_;
+    int audioStream_ = -1;
+    AVStream* audioOut_ = nullptr;
+    bool audioPending_ = false;
+    bool audioDone_ = false;
+    bool audioFromFirstFrame_ = false;
+    double audioStart_ = 0.0, audioEnd_ = 0.0;
+    int rateNumerator_ = 30, rateDenominator_ = 1;
     AVStream* stream_ = nullptr;
     int width_, height_;
     bool sixteen_;

@@ -197,6 +197,7 @@ class NamedVideo final : public VideoReader {
         named([&] { reader_ = videoLibrary().open(path, pixelBudget, threads); });
     }
     const VideoFacts& facts() const override { return reader_->facts(); }
+    double secondsAt(long long index) const override { return reader_->secondsAt(index); }
     void read(long long index, Image& image) override {
         named([&] { reader_->read(index, image); });
         readCodesAsSrgb(image);

@@ -278,5 +278,50 @@ TEST_F(VideoTest, AVideoThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     }
 }
 
+// The source's sound goes into a video output packet for packet (an encoder's priming
+// included), as far as the frames rendered go; --audio none leaves it out; a container that
+// cannot hold the sound's codec is refused by name.
+TEST_F(VideoTest, TheSourcesSoundIsCopiedPacketForPacket) {
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -f lavfi -i sine=frequency=440 -t 2 "
+               "-pix_fmt yuv420p -c:a aac sound.mp4"));
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -f lavfi -i sine=frequency=440 -t 1 "
+               "-pix_fmt yuv420p -c:a pcm_s16le pcm.mkv"));
+    const std::string view = " --pitch 90 --fov 180 --size 64x64 --out ";
+    ASSERT_EQ(render("--env " + path("sound.mp4") + view + path("dome.mp4")).status, 0);
+    ASSERT_TRUE(ffmpeg("-i sound.mp4 -map 0:a -c copy -f md5 source.md5"));
+    ASSERT_TRUE(ffmpeg("-i dome.mp4 -map 0:a -c copy -f md5 dome.md5"));
+    EXPECT_EQ(readText("dome.md5"), readText("source.md5"));
+
+    // Half the frames: half the sound, starting with them.
+    ASSERT_EQ(render("--env " + path("sound.mp4") + " --frames 1-48 --chunk 25-48" + view +
+                     path("half.mp4"))
+                  .status,
+              0);
+    EXPECT_EQ(probe("half.mp4", "nb_frames"), "nb_frames=24");
+    run("cd '" + folder.string() +
+        "' && ffprobe -v error -select_streams a -show_entries stream=start_time,duration "
+        "-of csv=p=0 half.mp4 > half.txt");
+    double start = -1.0, duration = -1.0;
+    ASSERT_EQ(std::sscanf(readText("half.txt").c_str(), "%lf,%lf", &start, &duration), 2);
+    EXPECT_NEAR(start, 0.0, 0.025);
+    EXPECT_NEAR(duration, 1.0, 0.05);
+
+    ASSERT_EQ(
+        render("--env " + path("sound.mp4") + " --audio none" + view + path("silent.mp4")).status,
+        0);
+    run("cd '" + folder.string() +
+        "' && ffprobe -v error -show_entries stream=codec_type -of csv=p=0 silent.mp4 > types.txt");
+    EXPECT_EQ(readText("types.txt"), "video\n");
+
+    const Outcome pcm = render("--env " + path("pcm.mkv") + view + path("pcm.mp4"));
+    EXPECT_EQ(pcm.status, 2);
+    EXPECT_NE(pcm.errors.find("does not take the source's pcm_s16le sound (give --audio none"),
+              std::string::npos)
+        << pcm.errors;
+    EXPECT_FALSE(fs::exists(path("pcm.mp4")));
+}
+
 }  // namespace
 }  // namespace corvala_test
