@@ -4,6 +4,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -88,8 +89,12 @@ class FfmpegReader final : public VideoReader {
             throw RenderError("cannot open the video's decoder (" + describe(ready) + ")");
         }
         timeBase_ = stream->time_base;
-        facts_.width = parameters->width;
-        facts_.height = parameters->height;
+        codedWidth_ = parameters->width;
+        codedHeight_ = parameters->height;
+        turn_ = displayTurn(*stream);
+        const bool across = turn_ == 90 || turn_ == 270;
+        facts_.width = across ? codedHeight_ : codedWidth_;
+        facts_.height = across ? codedWidth_ : codedHeight_;
         const AVRational rate =
             stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
         if (rate.num > 0 && rate.den > 0) {
@@ -343,8 +348,8 @@ class FfmpegReader final : public VideoReader {
     void convert(Image& image) {
         const AVPixFmtDescriptor* format =
             av_pix_fmt_desc_get(AVPixelFormat(handles_.frame->format));
-        if (format == nullptr || handles_.frame->width != facts_.width ||
-            handles_.frame->height != facts_.height) {
+        if (format == nullptr || handles_.frame->width != codedWidth_ ||
+            handles_.frame->height != codedHeight_) {
             throw RenderError("a frame of the video changes its size or format");
         }
         const bool deep = format->comp[0].depth > 8;
@@ -378,29 +383,68 @@ class FfmpegReader final : public VideoReader {
                           int(size_t(width) * sample), 0};
         sws_scale(handles_.scaler, handles_.frame->data, handles_.frame->linesize, 0, height, data,
                   strides);
-        image.width = width;
-        image.height = height;
+        image.width = facts_.width;
+        image.height = facts_.height;
         image.channels = 3;
         if (deep) {
             image.storage = Image::Storage::Words;
             image.words.resize(plane * 3);
-            const auto* green = reinterpret_cast<const std::uint16_t*>(data[0]);
-            const auto* blue = reinterpret_cast<const std::uint16_t*>(data[1]);
-            const auto* red = reinterpret_cast<const std::uint16_t*>(data[2]);
-            for (size_t i = 0; i < plane; ++i) {
-                image.words[3 * i] = red[i];
-                image.words[3 * i + 1] = green[i];
-                image.words[3 * i + 2] = blue[i];
-            }
+            interleave(reinterpret_cast<const std::uint16_t*>(data[2]),
+                       reinterpret_cast<const std::uint16_t*>(data[0]),
+                       reinterpret_cast<const std::uint16_t*>(data[1]), image.words.data());
         } else {
             image.storage = Image::Storage::Bytes;
             image.bytes.resize(plane * 3);
-            for (size_t i = 0; i < plane; ++i) {
-                image.bytes[3 * i] = data[2][i];
-                image.bytes[3 * i + 1] = data[0][i];
-                image.bytes[3 * i + 2] = data[1][i];
+            interleave(data[2], data[0], data[1], image.bytes.data());
+        }
+    }
+
+    // Red, green and blue planes as coded into RGB pixels as displayed: turned as the stream's
+    // display matrix says, as players turn it.
+    template <class Sample>
+    void interleave(const Sample* red, const Sample* green, const Sample* blue, Sample* out) const {
+        const size_t w = size_t(codedWidth_), h = size_t(codedHeight_);
+        const size_t across = size_t(facts_.width), down = size_t(facts_.height);
+        for (size_t y = 0; y < down; ++y) {
+            for (size_t x = 0; x < across; ++x) {
+                size_t from = y * w + x;
+                switch (turn_) {
+                    case 90:  // clockwise
+                        from = (h - 1 - x) * w + y;
+                        break;
+                    case 180:
+                        from = (h - 1 - y) * w + (w - 1 - x);
+                        break;
+                    case 270:
+                        from = x * w + (w - 1 - y);
+                        break;
+                    default:
+                        break;
+                }
+                Sample* pixel = out + 3 * (y * across + x);
+                pixel[0] = red[from];
+                pixel[1] = green[from];
+                pixel[2] = blue[from];
             }
         }
+    }
+
+    // How far clockwise the stream's frames are turned to be shown: 0, 90, 180 or 270 degrees
+    // (a display matrix that mirrors, or turns by another angle, is not applied).
+    static int displayTurn(const AVStream& stream) {
+        const std::uint8_t* matrix =
+            av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+        if (matrix == nullptr) {
+            return 0;
+        }
+        const double counterclockwise =
+            av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+        if (std::isnan(counterclockwise)) {
+            return 0;
+        }
+        const long turn = std::lround(-counterclockwise);
+        const long quarter = ((turn % 360) + 360) % 360;
+        return quarter % 90 == 0 ? int(quarter) : 0;
     }
 
     Handles handles_;
@@ -409,6 +453,8 @@ class FfmpegReader final : public VideoReader {
     std::vector<std::int64_t> times_;
     std::vector<std::uint8_t> planes_;
     std::string path_;
+    int codedWidth_ = 0, codedHeight_ = 0;
+    int turn_ = 0;  // clockwise, to show the frames
     AVRational timeBase_{1, 1};
     bool timed_ = false;  // every frame has a time to seek by
     // The frame in handles_.frame (decoded_: there is one since the last seek or restart), and

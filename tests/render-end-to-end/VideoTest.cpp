@@ -47,13 +47,21 @@ class VideoTest : public RenderTest {
 
 // Each frame is the one ffmpeg decodes, converted with the stream's colour as its tags say (or,
 // untagged, as the conventions do), its chroma where H.264 puts it: the same frames extracted
-// by ffmpeg as PNGs render alike. A wrong matrix or range costs 15 dB or more.
+// by ffmpeg as PNGs render alike, turned as players turn a stream with a display matrix. A
+// wrong matrix or range costs 15 dB or more, a wrong turn far more.
 TEST_F(VideoTest, EachFrameIsTheFrameAsDecodedWithItsTaggedColour) {
     const struct {
         const char* name;
-        const char* encode;  // ffmpeg's options for the clip
-        const char* decode;  // its scale filter's explicit colour for the reference frames
+        const char* encode;     // ffmpeg's options for the clip
+        const char* decode;     // its scale filter's explicit colour for the reference frames
+        const char* turn = "";  // a display matrix's rotation; the reference's turn after it
+        const char* turned = "";
     } cases[] = {
+        // (A rotation of 90 is shown turned counterclockwise, as ffmpeg and players show it.)
+        {"turned-90.mp4", "-pix_fmt yuv420p -colorspace bt709", "in_color_matrix=bt709:in_range=tv",
+         "90", ",transpose=cclock"},
+        {"turned-180.mp4", "-pix_fmt yuv420p -colorspace bt709",
+         "in_color_matrix=bt709:in_range=tv", "180", ",hflip,vflip"},
         {"limited-709.mp4",
          "-pix_fmt yuv420p -colorspace bt709 -color_range tv -x264-params keyint=6:min-keyint=6",
          "in_color_matrix=bt709:in_range=tv"},
@@ -67,11 +75,18 @@ TEST_F(VideoTest, EachFrameIsTheFrameAsDecodedWithItsTaggedColour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(makeClip(c.name, c.encode));
-        ASSERT_TRUE(
-            ffmpeg(std::string("-i ") + c.name + " -frames:v 3 -vf scale=" + c.decode +
-                   ":out_range=pc:in_h_chr_pos=0:in_v_chr_pos=128:flags=bicubic+accurate_rnd"
-                   "+full_chroma_int,format=rgb24 -start_number 1 ref.%d.png"));
+        if (*c.turn != '\0') {
+            ASSERT_TRUE(makeClip("upright.mp4", c.encode));
+            ASSERT_TRUE(ffmpeg(std::string("-i upright.mp4 -c copy -metadata:s:v:0 rotate=") +
+                               c.turn + " " + c.name));
+        } else {
+            ASSERT_TRUE(makeClip(c.name, c.encode));
+        }
+        ASSERT_TRUE(ffmpeg(
+            std::string("-noautorotate -i ") + c.name + " -frames:v 3 -vf scale=" + c.decode +
+            ":out_range=pc:in_h_chr_pos=0:in_v_chr_pos=128:flags=bicubic+accurate_rnd"
+            "+full_chroma_int,format=rgb24" +
+            c.turned + " -start_number 1 ref.%d.png"));
         const Outcome video =
             render("--env " + path(c.name) + " --frames 1-3" + view() + " --out " + path("v.png"));
         ASSERT_EQ(video.status, 0) << video.errors;
