@@ -220,6 +220,7 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             output.rateNumerator = setup.video->facts().rateNumerator;
             output.rateDenominator = setup.video->facts().rateDenominator;
         }
+        output.equirectangular = setup.shader->parameters.empty();  // the panorama lens
         if (setup.video && job.copyAudio) {
             output.audioFrom = *job.sourceName;
             output.audioStart = setup.video->secondsAt(frames.front() - 1LL);

@@ -51,6 +51,8 @@ struct VideoOutput {
     int depth = 8;          // bits per sample written: 8, 10 (H.265, ProRes) or 16 (FFV1)
     int rateNumerator = 30;
     int rateDenominator = 1;
+    // A panorama: players are told it is an equirectangular 360 video.
+    bool equirectangular = false;
     // A video whose sound is copied, packet for packet, from audioStart to audioEnd seconds
     // on its clock (the frames rendered); empty for none.
     std::string audioFrom;

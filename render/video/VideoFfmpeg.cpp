@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/spherical.h>
 #include <libswscale/swscale.h>
 }
 
@@ -690,6 +691,9 @@ class FfmpegEncoder final : public VideoEncoder {
         if (output.codec == "hevc" && output.container != "mkv") {
             stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');  // as players expect
         }
+        if (output.equirectangular) {
+            tellSpherical(*stream);
+        }
         if (!output.audioFrom.empty()) {
             openAudio(output);
         }
@@ -786,6 +790,23 @@ class FfmpegEncoder final : public VideoEncoder {
                     std::string(cursor_.failed ? "a write failed" : describe(written)) + ")");
             }
         }
+    }
+
+    // Tells players the stream is an equirectangular panorama of the whole sphere (MP4 and MOV
+    // write it only when told to write what is not yet a standard).
+    void tellSpherical(AVStream& stream) {
+        size_t size = 0;
+        AVSphericalMapping* mapping = av_spherical_alloc(&size);
+        if (mapping == nullptr) {
+            throw RenderError("out of memory for the video's spherical metadata");
+        }
+        mapping->projection = AV_SPHERICAL_EQUIRECTANGULAR;
+        if (av_stream_add_side_data(&stream, AV_PKT_DATA_SPHERICAL,
+                                    reinterpret_cast<std::uint8_t*>(mapping), size) < 0) {
+            av_free(mapping);
+            throw RenderError("out of memory for the video's spherical metadata");
+        }
+        handles_.format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     }
 
     // The source's first audio stream, if it has one, as a stream of the output.

@@ -338,5 +338,29 @@ TEST_F(VideoTest, TheSourcesSoundIsCopiedPacketForPacket) {
     EXPECT_FALSE(fs::exists(path("pcm.mp4")));
 }
 
+// A panorama lens's video is marked as a 360 video, so that players and sites show it so; a
+// dome master is not.
+TEST_F(VideoTest, APanoramaVideoIsMarkedEquirectangular) {
+    const struct {
+        const char* arguments;
+        const char* out;
+        const char* projection;
+    } cases[] = {
+        {"--lens environmentLense --size 128x64", "pano.mp4", "equirectangular"},
+        {"--lens environmentLense --size 128x64", "pano.mkv", "equirectangular"},
+        {"--size 64x64", "dome.mp4", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        ASSERT_EQ(render(std::string("--frames 2 ") + c.arguments + " --out " + path(c.out)).status,
+                  0);
+        run("cd '" + folder.string() + "' && ffprobe -v error -select_streams v:0 " +
+            "-show_entries stream_side_data=projection -of csv=p=0 " + c.out + " > side.txt");
+        std::string projection = readText("side.txt");
+        projection.erase(std::remove(projection.begin(), projection.end(), '\n'), projection.end());
+        EXPECT_EQ(projection, c.projection);
+    }
+}
+
 }  // namespace
 }  // namespace corvala_test
