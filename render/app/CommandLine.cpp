@@ -352,6 +352,11 @@ const std::vector<OptionRow>& optionRows() {
          Form::Value, keep(&Reading::crf)},
         {"--preset", "NAME", "H.264 and H.265: the encoder's preset (veryfast, medium, slow...)",
          Form::Value, keep(&Reading::preset)},
+        {"--join", nullptr,
+         "Join the chunk files of a video output (NAME.FIRST-LAST.EXT, written by runs with "
+         "--chunk) into --out, in order and without encoding again; --frames names the whole "
+         "sequence",
+         Form::Flag, [](Reading& r, const std::string&, const char*) { r.job.join = true; }},
         {"--audio", "copy|none",
          "A video output's sound: the source video's, copied packet for packet over the frames "
          "rendered (when it has sound), or none",
@@ -634,9 +639,7 @@ void checkVideoOutput(Reading& reading, const std::string& container) {
         parseRate(*reading.fps, job.rateNumerator, job.rateDenominator);
         job.rateGiven = true;
     }
-    if (job.skipExisting) {
-        throw RenderError("--skip-existing: a video output is written whole or not at all");
-    }
+
     if (reading.audio) {
         if (*reading.audio != "copy" && *reading.audio != "none") {
             throw RenderError("--audio: " + quote(*reading.audio) + " is not copy or none");
@@ -644,6 +647,10 @@ void checkVideoOutput(Reading& reading, const std::string& container) {
         job.copyAudio = *reading.audio == "copy";
     }
     job.video = video;
+    if (job.join && (!reading.frames || reading.chunk)) {
+        throw RenderError(reading.chunk ? "--join: the whole sequence is joined, not a chunk"
+                                        : "--join: --frames names the frames to join");
+    }
 }
 
 // The size within the pixel budget, and the output's format from its name and depth.
@@ -669,6 +676,9 @@ void checkOutput(Reading& reading) {
         *videoContainerDefaultCodec(container) != '\0') {
         checkVideoOutput(reading, container);
         return;
+    }
+    if (job.join) {
+        throw RenderError("--join: --out is not a video (.mp4, .mov or .mkv)");
     }
     for (const auto& [option, given] : {std::pair{"--codec", reading.codec},
                                         {"--crf", reading.crf},

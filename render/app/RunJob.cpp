@@ -227,9 +227,9 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             output.audioEnd = setup.video->secondsAt(frames.back());
             output.audioFromFirstFrame = frames.front() == 1;
         }
-        setup.videoOut =
-            std::make_unique<VideoWriter>(job.out, output, setup.camera.width, setup.camera.height,
-                                          std::min(job.threads, machineCores()));
+        setup.videoOut = std::make_unique<VideoWriter>(job.outputFor(frames.front()), output,
+                                                       setup.camera.width, setup.camera.height,
+                                                       std::min(job.threads, machineCores()));
     } else {
         // A folder that takes no files fails now.
         const OutputFile probe(job.outputFor(frames.front()));
@@ -305,9 +305,29 @@ std::unique_ptr<VideoReader> openVideoSource(Job& job) {
     return video;
 }
 
+// Joins a video output's chunk files.
+void joinChunks(const Job& job) {
+    const auto started = std::chrono::steady_clock::now();
+    const int chunks =
+        joinVideoChunks(job.out, job.video->container, job.sequence.first, job.sequence.last);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("corvala-render: joined %d chunk%s, frames %d-%d, into %s, %.2f s\n", chunks,
+                chunks == 1 ? "" : "s", job.sequence.first, job.sequence.last,
+                quote(job.out).c_str(), seconds);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        throw RenderError(std::string("cannot write the summary to standard output (") +
+                          std::strerror(errno) + ")");
+    }
+}
+
 }  // namespace
 
 void runJob(const Job& given) {
+    if (given.join) {
+        joinChunks(given);
+        return;
+    }
     Job job = given;
     std::unique_ptr<VideoReader> video = openVideoSource(job);
     Setup setup = prepare(job);

@@ -43,7 +43,12 @@ std::string sequenceFileName(const std::string& pattern, int frame) {
 }  // namespace
 
 std::string Job::outputFor(int frame) const {
-    return frameFileName(out, frame, numbered && !video);
+    if (video) {
+        // A chunk's frames go to a file of their own, joined later (--join).
+        const bool wholeRun = chunk.first == sequence.first && chunk.last == sequence.last;
+        return wholeRun || join ? out : videoChunkName(out, chunk.first, chunk.last);
+    }
+    return frameFileName(out, frame, numbered);
 }
 
 std::string Job::sourceFileFor(int frame) const {

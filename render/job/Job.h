@@ -48,6 +48,8 @@ struct Job {
     bool rateGiven = false;
     // Whether a video output takes a video source's sound.
     bool copyAudio = true;
+    // Whether the run joins the chunk files of a video output instead of rendering.
+    bool join = false;
     // The source (one, or a sequence of them, one per frame) as the surroundings; else the scene.
     std::optional<std::string> sourceName;
     // Whether the source is a video: frame N of the sequence is its Nth frame.

@@ -4,11 +4,27 @@
 
 #include "render/base/Platform.h"
 #include "render/image/ImageFiles.h"
+#include "render/video/Video.h"
 
 namespace render {
 
 RunFrames framesToRender(const Job& job, int width, int height) {
     RunFrames run;
+    if (job.video) {
+        // One file for the run's frames: there and whole, or rendered again.
+        const std::string out = job.outputFor(job.chunk.first);
+        if (job.skipExisting && platform::kindOf(out) == platform::FileKind::Regular) {
+            if (countVideoFrames(out) == job.chunk.count()) {
+                run.skipped = job.chunk.count();
+                return run;
+            }
+            run.broken = job.chunk.count();
+        }
+        for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
+            run.frames.push_back(f);
+        }
+        return run;
+    }
     for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
         const std::string out = job.outputFor(f);
         if (job.skipExisting && platform::kindOf(out) == platform::FileKind::Regular) {

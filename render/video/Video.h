@@ -99,6 +99,19 @@ bool isVideoFile(const std::string& path);
 // decoding any; its decoder uses up to threads threads. Throws RenderError.
 std::unique_ptr<VideoReader> openVideo(const std::string& path, long long pixelBudget, int threads);
 
+// The frames of the video at path, counted from its packets; -1 if it is no whole video.
+long long countVideoFrames(const std::string& path);
+
+// The name of the file of frames first to last of a video output named path, written by a
+// chunk of the run: "show.0101-0200.mkv" for "show.mkv".
+std::string videoChunkName(const std::string& path, int first, int last);
+
+// Joins the chunk files of frames first to last of the video output path (see
+// videoChunkName), in order and as they are, into path, unnamed until whole. Refuses (one
+// line) a missing chunk, one that holds fewer frames than its name says, or one made
+// otherwise than the first. Returns the number of chunks joined.
+int joinVideoChunks(const std::string& path, const std::string& container, int first, int last);
+
 // A video file being written, frame after frame, band by band: unnamed until commit().
 class VideoWriter {
   public:

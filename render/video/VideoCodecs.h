@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render/video/Video.h"
 
@@ -18,6 +19,13 @@ struct VideoLibrary {
     std::unique_ptr<VideoEncoder> (*openEncoder)(const VideoFileAccess& file,
                                                  const VideoOutput& output, int width, int height,
                                                  int threads);
+    // The frames of the video at path (its packets: no frame is decoded); -1 if it is no
+    // video this build reads.
+    long long (*countFrames)(const std::string& path);
+    // Writes the videos at chunks one after another into file as a container of that kind,
+    // each chunk's packets as they are (no frame encoded again), the sound with them.
+    void (*join)(const std::vector<std::string>& chunks, const VideoFileAccess& file,
+                 const std::string& container);
 };
 #define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
 extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();

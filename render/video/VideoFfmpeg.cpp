@@ -928,13 +928,188 @@ std::unique_ptr<VideoEncoder> openFfmpegEncoder(const VideoFileAccess& file,
     return std::make_unique<FfmpegEncoder>(file, output, width, height, threads);
 }
 
+// A file opened for reading its packets, closed however the reading ends.
+struct InputFile {
+    AVFormatContext* format = nullptr;
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { avformat_close_input(&format); }
+
+    bool open(const std::string& path) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "format_whitelist", readContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        return opened >= 0 && avformat_find_stream_info(format, nullptr) >= 0;
+    }
+};
+
+long long countFfmpegFrames(const std::string& path) {
+    av_log_set_level(AV_LOG_QUIET);
+    InputFile input;
+    if (!input.open(path)) {
+        return -1;
+    }
+    const int stream = av_find_best_stream(input.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) {
+        return -1;
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) {
+        return -1;
+    }
+    long long frames = 0;
+    int read = 0;
+    while ((read = av_read_frame(input.format, packet)) >= 0) {
+        frames += packet->stream_index == stream ? 1 : 0;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    // (A file cut short ends in an error, not at its end.)
+    return read == AVERROR_EOF ? frames : -1;
+}
+
+void joinFfmpeg(const std::vector<std::string>& chunks, const VideoFileAccess& file,
+                const std::string& container) {
+    av_log_set_level(AV_LOG_QUIET);
+    FileCursor cursor;
+    cursor.access = file;
+    EncoderHandles output;
+    const std::string muxer = container == "mkv" ? "matroska" : container;
+    if (avformat_alloc_output_context2(&output.format, nullptr, muxer.c_str(), nullptr) < 0) {
+        throw RenderError("cannot write a " + container + " file");
+    }
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    output.io = buffer != nullptr ? avio_alloc_context(buffer, bufferSize, 1, &cursor, readFromFile,
+                                                       writeToFile, seekInFile)
+                                  : nullptr;
+    output.packet = av_packet_alloc();
+    if (output.io == nullptr || output.packet == nullptr) {
+        if (output.io == nullptr) {
+            av_free(buffer);
+        }
+        throw RenderError("out of memory joining the videos");
+    }
+    output.format->pb = output.io;
+    output.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    output.format->opaque = &cursor;
+    output.format->io_open = openForReading;
+    output.format->io_close2 = closeReading;
+    output.format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+
+    // The video stream, and where the frames of the chunks so far end, in its time base.
+    int video = -1;
+    std::int64_t videoEnd = 0;
+    std::int64_t framesSoFar = 0;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        InputFile input;
+        if (!input.open(chunks[c])) {
+            throw RenderError("\"" + chunks[c] + "\" is not a whole video (give it again)");
+        }
+        AVFormatContext& in = *input.format;
+        if (c == 0) {
+            for (unsigned s = 0; s < in.nb_streams; ++s) {
+                AVStream* stream = avformat_new_stream(output.format, nullptr);
+                if (stream == nullptr ||
+                    avcodec_parameters_copy(stream->codecpar, in.streams[s]->codecpar) < 0 ||
+                    av_dict_copy(&stream->metadata, in.streams[s]->metadata, 0) < 0) {
+                    throw RenderError("out of memory joining the videos");
+                }
+                stream->time_base = in.streams[s]->time_base;
+                stream->avg_frame_rate = in.streams[s]->avg_frame_rate;
+                for (int d = 0; d < in.streams[s]->nb_side_data; ++d) {
+                    const AVPacketSideData& side = in.streams[s]->side_data[d];
+                    std::uint8_t* copy = av_stream_new_side_data(stream, side.type, side.size);
+                    if (copy == nullptr) {
+                        throw RenderError("out of memory joining the videos");
+                    }
+                    std::memcpy(copy, side.data, side.size);
+                }
+            }
+            AVDictionary* muxing = nullptr;
+            if (container != "mkv") {
+                av_dict_set(&muxing, "movflags", "+faststart", 0);
+            }
+            const int started = avformat_write_header(output.format, &muxing);
+            av_dict_free(&muxing);
+            if (started < 0) {
+                throw RenderError("cannot start the joined video (" + describe(started) + ")");
+            }
+            video = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            if (video < 0) {
+                throw RenderError("\"" + chunks[c] + "\" holds no video");
+            }
+        }
+        // Every chunk made as the first was: the same streams, codecs and sizes.
+        bool alike = in.nb_streams == output.format->nb_streams;
+        for (unsigned s = 0; alike && s < in.nb_streams; ++s) {
+            const AVCodecParameters& a = *in.streams[s]->codecpar;
+            const AVCodecParameters& b = *output.format->streams[s]->codecpar;
+            alike = a.codec_id == b.codec_id && a.width == b.width && a.height == b.height &&
+                    a.format == b.format && a.extradata_size == b.extradata_size &&
+                    (a.extradata_size == 0 ||
+                     std::memcmp(a.extradata, b.extradata, size_t(a.extradata_size)) == 0);
+        }
+        if (!alike) {
+            throw RenderError("\"" + chunks[c] + "\" was not made as \"" + chunks[0] +
+                              "\" was (another codec, size or setting)");
+        }
+        // Every stream of this chunk starts where the chunks before ended their frames: its
+        // times (from 0 at its first frame, a sound's priming before it) moved on by as much.
+        const AVRational videoBase = output.format->streams[video]->time_base;
+        std::int64_t chunkEnd = videoEnd;
+        int read = 0;
+        while ((read = av_read_frame(&in, output.packet)) >= 0) {
+            const unsigned s = unsigned(output.packet->stream_index);
+            AVStream* to = output.format->streams[s];
+            av_packet_rescale_ts(output.packet, in.streams[s]->time_base, to->time_base);
+            const std::int64_t shift = av_rescale_q(videoEnd, videoBase, to->time_base);
+            if (output.packet->pts != AV_NOPTS_VALUE) {
+                output.packet->pts += shift;
+            }
+            if (output.packet->dts != AV_NOPTS_VALUE) {
+                output.packet->dts += shift;
+            }
+            if (int(s) == video && output.packet->pts != AV_NOPTS_VALUE) {
+                chunkEnd = std::max(chunkEnd, output.packet->pts + std::max<std::int64_t>(
+                                                                       output.packet->duration, 0));
+                ++framesSoFar;
+            }
+            output.packet->pos = -1;
+            const int written = av_interleaved_write_frame(output.format, output.packet);
+            if (written < 0 || cursor.failed) {
+                throw RenderError(
+                    "cannot write the joined video (" +
+                    std::string(cursor.failed ? "a write failed" : describe(written)) + ")");
+            }
+        }
+        if (read != AVERROR_EOF) {
+            throw RenderError("\"" + chunks[c] + "\" is cut short (give it again)");
+        }
+        // (From the frames so far at the frame rate where it is known: a container's times
+        // rounded to its clock, as Matroska's milliseconds, add up no error.)
+        const AVRational rate = output.format->streams[video]->avg_frame_rate;
+        videoEnd = rate.num > 0 && rate.den > 0
+                       ? av_rescale_q(framesSoFar, av_inv_q(rate), videoBase)
+                       : chunkEnd;
+    }
+    const int ended = av_write_trailer(output.format);
+    avio_flush(output.io);
+    if (ended < 0 || cursor.failed) {
+        throw RenderError("cannot finish the joined video");
+    }
+}
+
 std::unique_ptr<VideoReader> openFfmpeg(const std::string& path, long long pixelBudget,
                                         int threads) {
     av_log_set_level(AV_LOG_QUIET);
     return std::make_unique<FfmpegReader>(path, pixelBudget, threads);
 }
 
-const VideoLibrary library{openFfmpeg, openFfmpegEncoder};
+const VideoLibrary library{openFfmpeg, openFfmpegEncoder, countFfmpegFrames, joinFfmpeg};
 
 }  // namespace
 

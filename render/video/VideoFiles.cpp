@@ -1,5 +1,8 @@
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "render/base/Error.h"
@@ -156,6 +159,12 @@ std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess&, const VideoOut
                                           int) {
     throw RenderError("this build writes no video (the Linux build does)");
 }
+long long countFrames(const std::string&) {
+    return -1;
+}
+void joinChunks(const std::vector<std::string>&, const VideoFileAccess&, const std::string&) {
+    throw RenderError("this build writes no video (the Linux build does)");
+}
 }  // namespace
 
 #else
@@ -231,9 +240,95 @@ std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess& file, const Vid
                                           int width, int height, int threads) {
     return videoLibrary().openEncoder(file, output, width, height, threads);
 }
+long long countFrames(const std::string& path) {
+    return videoLibrary().countFrames(path);
+}
+void joinChunks(const std::vector<std::string>& chunks, const VideoFileAccess& file,
+                const std::string& container) {
+    videoLibrary().join(chunks, file, container);
+}
 }  // namespace
 
 #endif
+
+namespace {
+
+VideoFileAccess accessTo(OutputFile& file) {
+    return {&file,
+            [](void* to, const void* data, std::size_t size, std::uint64_t offset) {
+                return static_cast<OutputFile*>(to)->writeAt(data, size, offset);
+            },
+            [](void* from, void* data, std::size_t size, std::uint64_t offset) {
+                return static_cast<const OutputFile*>(from)->readAt(data, size, offset);
+            }};
+}
+
+}  // namespace
+
+long long countVideoFrames(const std::string& path) {
+    return isVideoFile(path) ? countFrames(path) : -1;
+}
+
+std::string videoChunkName(const std::string& path, int first, int last) {
+    const size_t dot = extensionDot(path);
+    char range[40];
+    std::snprintf(range, sizeof range, ".%04d-%04d", first, last);
+    return path.substr(0, dot) + range + path.substr(dot);
+}
+
+int joinVideoChunks(const std::string& path, const std::string& container, int first, int last) {
+    // The chunk files beside the output, by the frames their names give.
+    namespace fs = std::filesystem;
+    const fs::path whole(path);
+    const fs::path folder = whole.has_parent_path() ? whole.parent_path() : fs::path(".");
+    const std::string stem = whole.stem().string() + ".";
+    const std::string extension = whole.extension().string();
+    std::map<int, std::pair<int, std::string>> chunks;  // first frame: last frame, name
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        int from = 0, to = 0;
+        char tail[2] = {};
+        if (name.size() > stem.size() + extension.size() && name.rfind(stem, 0) == 0 &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0 &&
+            std::sscanf(name.c_str() + stem.size(), "%d-%d%1s", &from, &to, tail) >= 2 &&
+            videoChunkName(whole.filename().string(), from, to) == name) {
+            chunks[from] = {to, whole.has_parent_path() ? (folder / name).string() : name};
+        }
+    }
+    if (error) {
+        throw RenderError("--join: cannot list " + quote(folder.string()) + " (" + error.message() +
+                          ")");
+    }
+    std::vector<std::string> files;
+    for (int next = first; next <= last;) {
+        const auto chunk = chunks.find(next);
+        if (chunk == chunks.end() || chunk->second.first > last) {
+            throw RenderError("--join: no chunk file starts at frame " + std::to_string(next) +
+                              " (" + quote(videoChunkName(path, next, last)) + " or a part of it)");
+        }
+        const auto& [to, name] = chunk->second;
+        const long long frames = countVideoFrames(name);
+        if (frames != to - next + 1) {
+            throw RenderError("--join: " + quote(name) + " is broken (" +
+                              (frames < 0 ? std::string("not a whole video")
+                                          : "it holds " + std::to_string(frames) + " of its " +
+                                                std::to_string(to - next + 1) + " frames") +
+                              "): render that chunk again");
+        }
+        files.push_back(name);
+        next = to + 1;
+    }
+    OutputFile file(path);
+    try {
+        joinChunks(files, accessTo(file), container);
+    } catch (const RenderError& failure) {
+        throw RenderError("--join: " + std::string(failure.what()));
+    }
+    file.commit();
+    return int(files.size());
+}
 
 VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
                          int threads)
@@ -242,16 +337,8 @@ VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int
       height_(height),
       sixteen_(output.depth > 8),
       frame_(size_t(width) * size_t(height) * 3 * (output.depth > 8 ? 2 : 1)) {
-    const VideoFileAccess access{
-        file_.get(),
-        [](void* file, const void* data, std::size_t size, std::uint64_t offset) {
-            return static_cast<OutputFile*>(file)->writeAt(data, size, offset);
-        },
-        [](void* file, void* data, std::size_t size, std::uint64_t offset) {
-            return static_cast<const OutputFile*>(file)->readAt(data, size, offset);
-        }};
     try {
-        encoder_ = openEncoder(access, output, width, height, threads);
+        encoder_ = openEncoder(accessTo(*file_), output, width, height, threads);
     } catch (const RenderError& error) {
         throw RenderError(quote(path) + ": " + error.what());
     }

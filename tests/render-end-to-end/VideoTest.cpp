@@ -362,5 +362,59 @@ TEST_F(VideoTest, APanoramaVideoIsMarkedEquirectangular) {
     }
 }
 
+// On a farm each chunk writes a file of its own, and --join puts them together without
+// encoding again: losslessly, the very frames of the whole run, with the source's sound.
+// A re-queued chunk whose file is whole is left alone; a missing or broken chunk is refused
+// by name.
+TEST_F(VideoTest, ChunksJoinedAreTheWholeRun) {
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -f lavfi -i sine=frequency=440 -t 2 "
+               "-pix_fmt yuv420p -c:a aac sound.mp4"));
+    const std::string view =
+        " --env sound.mp4 --frames 1-48 --pitch 90 --fov 180 --size 64x64 --out ";
+    const std::string here = "cd '" + folder.string() + "' && ";
+    for (const char* chunk : {"1-20", "21-35", "36-48"}) {
+        ASSERT_EQ(render(std::string("--chunk ") + chunk + view + "show.mkv", here).status, 0);
+    }
+    EXPECT_TRUE(fs::exists(path("show.0021-0035.mkv")));
+    ASSERT_EQ(run(here + "'" + binFolder() + "/corvala-render' --chunk 21-35 --skip-existing" +
+                  view + "show.mkv > summary.txt 2>&1")
+                  .status,
+              0);
+    EXPECT_NE(readText("summary.txt").find("0 frames, 15 already there"), std::string::npos)
+        << readText("summary.txt");
+
+    const Outcome joined = render("--join --frames 1-48 --out show.mkv", here);
+    ASSERT_EQ(joined.status, 0) << joined.errors;
+    ASSERT_EQ(render(view + "whole.mkv", here).status, 0);
+    for (const char* name : {"show", "whole"}) {
+        ASSERT_TRUE(ffmpeg(std::string("-i ") + name +
+                           ".mkv -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " +
+                           name + ".rgb"));
+        ASSERT_TRUE(
+            ffmpeg(std::string("-i ") + name + ".mkv -map 0:a -c copy -f md5 " + name + ".md5"));
+    }
+    ASSERT_TRUE(ffmpeg("-i sound.mp4 -map 0:a -c copy -f md5 sound.md5"));
+    EXPECT_EQ(readText("show.rgb").size(), size_t(64 * 64 * 3 * 48));
+    EXPECT_TRUE(readText("show.rgb") == readText("whole.rgb"));
+    EXPECT_EQ(readText("show.md5"), readText("sound.md5"));
+    EXPECT_EQ(readText("whole.md5"), readText("sound.md5"));
+
+    // A chunk cut short, then one missing.
+    const std::string middle = readText("show.0021-0035.mkv");
+    writeText("show.0021-0035.mkv", middle.substr(0, middle.size() / 2));
+    fs::remove(path("show.mkv"));
+    const Outcome broken = render("--join --frames 1-48 --out show.mkv", here);
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_NE(broken.errors.find("\"show.0021-0035.mkv\" is broken"), std::string::npos)
+        << broken.errors;
+    fs::remove(path("show.0021-0035.mkv"));
+    const Outcome missing = render("--join --frames 1-48 --out show.mkv", here);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.errors.find("--join: no chunk file starts at frame 21"), std::string::npos)
+        << missing.errors;
+    EXPECT_FALSE(fs::exists(path("show.mkv")));
+}
+
 }  // namespace
 }  // namespace corvala_test
