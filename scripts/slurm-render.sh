@@ -13,7 +13,9 @@
 #   --wait           return when every task has ended; fails if any failed
 #   --sbatch OPTION  passed to sbatch as it stands, e.g. --sbatch --partition=render or
 #                    --sbatch --cpus-per-task=8 (each task renders on the CPUs it is given)
-# Prints the id of each array submitted. File names among RENDER-OPTIONS should be absolute, or
+# With a video output (--out NAME.mp4, .mov or .mkv), each task writes its chunk's own file and
+# one more job, waiting for every task to succeed, joins them into NAME (corvala-render --join).
+# Prints the id of each array submitted (and of the join). File names among RENDER-OPTIONS should be absolute, or
 # relative to a folder every node shares: tasks start in the folder this script was run from.
 # Every value reaches the batch script quoted, or sbatch as an argument of its own; anything
 # wrong is one line on standard error and status 2, before anything is submitted.
@@ -68,6 +70,7 @@ fi
 
 # The sequence, from the renderer's own --frames, given once.
 frames=
+out=
 threads_given=
 arguments=("$@")
 for ((i = 0; i < ${#arguments[@]}; ++i)); do
@@ -81,6 +84,13 @@ for ((i = 0; i < ${#arguments[@]}; ++i)); do
         frames=${arguments[i]#--frames=}
       fi
       [ -n "$frames" ] || fail "--frames needs a value" ;;
+    --out | --out=*)
+      if [ "${arguments[i]}" = --out ]; then
+        [ $((i + 1)) -lt ${#arguments[@]} ] || fail "--out needs a value"
+        out=${arguments[i + 1]}
+      else
+        out=${arguments[i]#--out=}
+      fi ;;
     --threads | --threads=*) threads_given=1 ;;  # the command line's own count
     --chunk | --chunk=*) fail "each task gets its own --chunk; give the sequence with --frames" ;;
     --skip-existing) ;;
@@ -104,6 +114,7 @@ max_array=$(scontrol show config 2>/dev/null | awk '$1 == "MaxArraySize" { print
 if ! [[ ${max_array:-} =~ ^[1-9][0-9]*$ ]]; then max_array=1001; fi
 batch=$(mktemp)
 trap 'rm -f "$batch"' EXIT
+arrays=()
 for ((offset = 0; offset < tasks; offset += max_array)); do
   count=$((tasks - offset < max_array ? tasks - offset : max_array))
   {
@@ -122,6 +133,25 @@ for ((offset = 0; offset < tasks; offset += max_array)); do
     if [ -z "$threads_given" ]; then printf ' --threads "$threads"'; fi
     echo
   } >"$batch"
-  sbatch --parsable --job-name=corvala-render --array="0-$((count - 1))" \
-    --output="$log_pattern" "${wait[@]}" "${sbatch_options[@]}" "$batch"
+  arrays+=("$(sbatch --parsable --job-name=corvala-render --array="0-$((count - 1))" \
+    --output="$log_pattern" "${wait[@]}" "${sbatch_options[@]}" "$batch")")
+  echo "${arrays[-1]}"
 done
+
+# A video output: the chunks' files joined once every task has succeeded (one task writes the
+# video itself).
+case "${out,,}" in
+  *.mp4 | *.mov | *.mkv) video=1 ;;
+  *) video= ;;
+esac
+if [ -n "$video" ] && [ "$tasks" -gt 1 ]; then
+  dependency=afterok
+  for array in "${arrays[@]}"; do dependency+=":${array%%;*}"; done
+  {
+    echo '#!/usr/bin/env bash'
+    echo 'set -euo pipefail'
+    printf 'exec %q --join --frames %q --out %q\n' "$render" "$first-$last" "$out"
+  } >"$batch"
+  sbatch --parsable --job-name=corvala-join --dependency="$dependency" \
+    --output="${log_pattern/_%a/}" "${wait[@]}" "${sbatch_options[@]}" "$batch"
+fi

@@ -154,3 +154,21 @@ cmp -s "$work/frames/dome.1005.png" "$work/whole.1005.png" || fail "frame 1005 w
   fail "frame 1004 was rendered again"
 grep -q "1 frame, 2 already there" "$work/out logs"/*.out || fail "no task reported the frames it left"
 echo "Slurm: 7 frames in 3 chunks equal one machine's; a re-queued chunk rendered only its lost frame"
+
+# The same sequence as one lossless video: three chunk files, joined by a job that waits for
+# them, decode to one machine's frames.
+video=("${options[@]}")
+video[-1]=$work/video/dome.mkv  # --out
+mkdir -p "$work/video"
+scripts/slurm-render.sh --render "$render" --chunk-size 3 --log-folder "$work/out logs" --wait \
+  -- "${video[@]}" >/dev/null || fail "the video's jobs failed"
+[ -f "$work/video/dome.mkv" ] || fail "the chunks were not joined: $(ls "$work/video")"
+ffmpeg -nostdin -loglevel error -i "$work/video/dome.mkv" -fps_mode passthrough -f rawvideo \
+  -pix_fmt rgb24 "$work/farm.rgb"
+whole_video=("${whole[@]}")
+whole_video[-1]=$work/whole.mkv
+"$render" "${whole_video[@]}" >/dev/null
+ffmpeg -nostdin -loglevel error -i "$work/whole.mkv" -fps_mode passthrough -f rawvideo \
+  -pix_fmt rgb24 "$work/whole.rgb"
+cmp -s "$work/farm.rgb" "$work/whole.rgb" || fail "the farm's video differs from one machine's"
+echo "Slurm: a video in 3 chunk files, joined by a job waiting for them, equals one machine's"
