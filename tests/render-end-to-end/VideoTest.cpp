@@ -309,15 +309,15 @@ TEST_F(VideoTest, TheSourcesSoundIsCopiedPacketForPacket) {
     ASSERT_TRUE(ffmpeg("-i dome.mp4 -map 0:a -c copy -f md5 dome.md5"));
     EXPECT_EQ(readText("dome.md5"), readText("source.md5"));
 
-    // Half the frames: half the sound, starting with them.
+    // Half the frames (a chunk, in a file of its own): half the sound, starting with them.
     ASSERT_EQ(render("--env " + path("sound.mp4") + " --frames 1-48 --chunk 25-48" + view +
                      path("half.mp4"))
                   .status,
               0);
-    EXPECT_EQ(probe("half.mp4", "nb_frames"), "nb_frames=24");
+    EXPECT_EQ(probe("half.0025-0048.mp4", "nb_frames"), "nb_frames=24");
     run("cd '" + folder.string() +
         "' && ffprobe -v error -select_streams a -show_entries stream=start_time,duration "
-        "-of csv=p=0 half.mp4 > half.txt");
+        "-of csv=p=0 half.0025-0048.mp4 > half.txt");
     double start = -1.0, duration = -1.0;
     ASSERT_EQ(std::sscanf(readText("half.txt").c_str(), "%lf,%lf", &start, &duration), 2);
     EXPECT_NEAR(start, 0.0, 0.025);
