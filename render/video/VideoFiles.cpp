@@ -15,6 +15,11 @@
 namespace render {
 
 bool isVideoFile(const std::string& path) {
+    // (Only a regular file is looked into: a pipe's or a device's reading could wait forever,
+    // and the image path refuses them in one line.)
+    if (platform::kindOf(path) != platform::FileKind::Regular) {
+        return false;
+    }
     unsigned char head[256] = {};
     size_t got = 0;
     try {
