@@ -229,7 +229,7 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
         }
         setup.videoOut = std::make_unique<VideoWriter>(job.outputFor(frames.front()), output,
                                                        setup.camera.width, setup.camera.height,
-                                                       std::min(job.threads, machineCores()));
+                                                       std::min(job.threads, machineCores()), pool);
     } else {
         // A folder that takes no files fails now.
         const OutputFile probe(job.outputFor(frames.front()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "render/base/ThreadPool.h"
 #include "render/image/Image.h"
 
 namespace render {
@@ -112,11 +113,12 @@ std::string videoChunkName(const std::string& path, int first, int last);
 // otherwise than the first. Returns the number of chunks joined.
 int joinVideoChunks(const std::string& path, const std::string& container, int first, int last);
 
-// A video file being written, frame after frame, band by band: unnamed until commit().
+// A video file being written, frame after frame, band by band: unnamed until commit(). A
+// whole frame is encoded as a task of the pool while the next one renders.
 class VideoWriter {
   public:
     VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
-                int threads);
+                int threads, ThreadPool& pool);
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
@@ -125,18 +127,25 @@ class VideoWriter {
     // Converts rows of premultiplied linear RGBA into bytesPerRow() bytes each at out (the
     // picture over black); from any thread.
     void convert(const float* rgba, int rows, void* out) const;
-    // The next count converted rows: a frame whole is encoded.
+    // The next count converted rows: a frame whole is handed to the encoder (what encoding
+    // the frame before threw is thrown here).
     void write(const void* rows, int count);
     // Finishes the video and puts it in place; throws RenderError.
     void commit();
 
   private:
+    // Waits for the frame being encoded, if any.
+    void awaitEncoding();
+
     std::unique_ptr<OutputFile> file_;
     std::unique_ptr<VideoEncoder> encoder_;
+    ThreadPool& pool_;
     int width_, height_;
     bool sixteen_;
-    std::vector<unsigned char> frame_;
-    size_t filled_ = 0;  // bytes of the frame so far
+    std::vector<unsigned char> frame_;     // being filled
+    std::vector<unsigned char> encoding_;  // being encoded
+    size_t filled_ = 0;                    // bytes of the frame so far
+    std::shared_ptr<ThreadPool::Task> encoded_;
 };
 
 }  // namespace render

@@ -336,12 +336,14 @@ int joinVideoChunks(const std::string& path, const std::string& container, int f
 }
 
 VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
-                         int threads)
+                         int threads, ThreadPool& pool)
     : file_(std::make_unique<OutputFile>(path)),
+      pool_(pool),
       width_(width),
       height_(height),
       sixteen_(output.depth > 8),
-      frame_(size_t(width) * size_t(height) * 3 * (output.depth > 8 ? 2 : 1)) {
+      frame_(size_t(width) * size_t(height) * 3 * (output.depth > 8 ? 2 : 1)),
+      encoding_(frame_.size()) {
     try {
         encoder_ = openEncoder(accessTo(*file_), output, width, height, threads);
     } catch (const RenderError& error) {
@@ -349,7 +351,24 @@ VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int
     }
 }
 
-VideoWriter::~VideoWriter() = default;
+VideoWriter::~VideoWriter() {
+    try {
+        awaitEncoding();
+    } catch (...) {
+        // the run is already failing: what stopped it is what it reports
+    }
+}
+
+void VideoWriter::awaitEncoding() {
+    if (encoded_) {
+        const std::shared_ptr<ThreadPool::Task> encoded = std::move(encoded_);
+        try {
+            encoded->wait();
+        } catch (const RenderError& error) {
+            throw RenderError(quote(file_->finalPath()) + ": " + error.what());
+        }
+    }
+}
 
 size_t VideoWriter::bytesPerRow() const {
     return size_t(width_) * 3 * (sixteen_ ? 2 : 1);
@@ -365,15 +384,14 @@ void VideoWriter::write(const void* rows, int count) {
     filled_ += bytes;
     if (filled_ == frame_.size()) {
         filled_ = 0;
-        try {
-            encoder_->encode(frame_.data());
-        } catch (const RenderError& error) {
-            throw RenderError(quote(file_->finalPath()) + ": " + error.what());
-        }
+        awaitEncoding();
+        frame_.swap(encoding_);
+        encoded_ = pool_.submit([this] { encoder_->encode(encoding_.data()); });
     }
 }
 
 void VideoWriter::commit() {
+    awaitEncoding();
     try {
         encoder_->finish();
     } catch (const RenderError& error) {
