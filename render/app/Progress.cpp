@@ -1,5 +1,6 @@
 #include "render/app/Progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "render/base/SafeFiles.h"
@@ -11,8 +12,8 @@ Progress* shownProgress = nullptr;  // cleared before an error is printed
 
 }  // namespace
 
-Progress::Progress(long long total, bool shown)
-    : total_(total), shown_(shown), start_(clock::now()) {
+Progress::Progress(long long total, long long rowsPerFrame, bool shown)
+    : total_(total), rowsPerFrame_(rowsPerFrame), shown_(shown), start_(clock::now()) {
     if (shown_) {
         shownProgress = this;
     }
@@ -36,9 +37,16 @@ void Progress::update(long long done) {
         const int filled = int(fraction * 30);
         const double left = fraction > 0 ? seconds / fraction - seconds : 0.0;
         setProgressShowing(true);
-        std::fprintf(stderr, "\r[%.*s%.*s] %3d%%  %.1f s left ", filled,
+        char frames[64] = "";
+        const long long count = rowsPerFrame_ > 0 ? total_ / rowsPerFrame_ : 0;
+        if (count > 1) {
+            const long long frame = std::min(count, done / rowsPerFrame_ + 1);
+            std::snprintf(frames, sizeof frames, "  frame %lld/%lld  %.1f fps", frame, count,
+                          seconds > 0 ? double(done) / rowsPerFrame_ / seconds : 0.0);
+        }
+        std::fprintf(stderr, "\r[%.*s%.*s] %3d%%%s  %.1f s left ", filled,
                      "##############################", 30 - filled,
-                     "..............................", int(fraction * 100), left);
+                     "..............................", int(fraction * 100), frames, left);
         std::fflush(stderr);
     }
     lock_.unlock();
@@ -47,7 +55,7 @@ void Progress::update(long long done) {
 void Progress::finish() {
     if (shown_) {
         std::lock_guard<std::mutex> hold(lock_);
-        std::fprintf(stderr, "\r%60s\r", "");
+        std::fprintf(stderr, "\r%90s\r", "");
         std::fflush(stderr);
         shown_ = false;
         setProgressShowing(false);

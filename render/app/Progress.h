@@ -1,5 +1,6 @@
 // The progress bar on standard error, when it is a terminal: rows done of the run, and the
-// time left. Cleared before anything else is printed, an error included.
+// time left; for a sequence, the frame and frames per second too. Cleared before anything else
+// is printed, an error included.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,8 @@ namespace render {
 
 class Progress {
   public:
-    Progress(long long total, bool shown);
+    // total rows, rowsPerFrame of them to a frame.
+    Progress(long long total, long long rowsPerFrame, bool shown);
     // A bar left by an error is cleared as the error unwinds, before the message is printed.
     ~Progress();
     Progress(const Progress&) = delete;
@@ -27,6 +29,7 @@ class Progress {
   private:
     using clock = std::chrono::steady_clock;
     long long total_;
+    long long rowsPerFrame_;
     bool shown_;
     clock::time_point start_;
     double lastShown_ = -1.0;

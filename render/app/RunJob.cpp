@@ -236,7 +236,7 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
     }
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
     Progress progress((long long)setup.camera.height * (long long)frames.size(),
-                      platform::standardErrorIsTerminal());
+                      setup.camera.height, platform::standardErrorIsTerminal());
     for (size_t i = 0; i < frames.size(); ++i) {
         renderJobFrame(job, setup, sources.at(i), frames[i], (long long)i * setup.camera.height,
                        pool, progress);
