@@ -117,7 +117,7 @@ std::string projectionNames(unsigned projections) {
 struct Reading {
     Job job;
     std::optional<std::string> frames, chunk, size, depth, envLens, envFov, envFaceNames;
-    std::optional<std::string> codec, crf, preset, fps, audio;
+    std::optional<std::string> codec, crf, preset, fps, audio, outFormat;
     // Animated values, with their options, to be checked against the frames there are.
     std::vector<std::pair<std::string, Animated>> animated;
     bool anySourceOption = false;
@@ -338,6 +338,9 @@ const std::vector<OptionRow>& optionRows() {
         {"--skip-existing", nullptr,
          "Leave frames whose file is already there (files appear only when complete)", Form::Flag,
          [](Reading& r, const std::string&, const char*) { r.job.skipExisting = true; }},
+        {"--out-format", "nut|y4m",
+         "With --out - (standard output): a NUT stream of RGB frames, or YUV4MPEG (default nut)",
+         Form::Value, keep(&Reading::outFormat)},
         {"--out", "FILE", std::string("Output image: ") + writableFormats() + ", by extension",
          Form::Value, [](Reading& r, const std::string& text, const char*) { r.job.out = text; },
          "corvala.png"},
@@ -640,9 +643,14 @@ void checkVideoOutput(Reading& reading, const std::string& container) {
         job.rateGiven = true;
     }
 
+    // (YUV4MPEG holds pictures only.)
+    job.copyAudio = container != "y4m";
     if (reading.audio) {
         if (*reading.audio != "copy" && *reading.audio != "none") {
             throw RenderError("--audio: " + quote(*reading.audio) + " is not copy or none");
+        }
+        if (*reading.audio == "copy" && container == "y4m") {
+            throw RenderError("--audio: a YUV4MPEG stream holds no sound");
         }
         job.copyAudio = *reading.audio == "copy";
     }
@@ -671,6 +679,22 @@ void checkOutput(Reading& reading) {
         }
         job.width = int(w);
         job.height = int(h);
+    }
+    if (job.out == "-") {
+        // A stream into a pipe.
+        const std::string format = reading.outFormat.value_or("nut");
+        if (format != "nut" && format != "y4m") {
+            throw RenderError("--out-format: " + quote(format) + " is not nut or y4m");
+        }
+        if (reading.chunk || job.join || job.skipExisting) {
+            throw RenderError(
+                "--out -: a stream is the whole run (no --chunk, --join or --skip-existing)");
+        }
+        checkVideoOutput(reading, format);
+        return;
+    }
+    if (reading.outFormat) {
+        throw RenderError("--out-format: only for --out - (standard output)");
     }
     if (const std::string container = lowerExtension(job.out);
         *videoContainerDefaultCodec(container) != '\0') {

@@ -265,12 +265,14 @@ void printSummary(const Job& job, const Setup& setup, const RunFrames& run, doub
             skippedNote += " (" + setup.videoLevel + ": not every player decodes it)";
         }
     }
-    std::printf(
-        "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "
-        "samples/s\n",
-        job.lens.c_str(), camera.width, camera.height, job.samples, job.samples == 1 ? "" : "s",
-        rendered, rendered == 1 ? "" : "s", skippedNote.c_str(), seconds,
-        seconds > 0 ? sampleCount / seconds / 1e6 : 0.0);
+    // (With the video on standard output, the summary goes beside the errors.)
+    std::FILE* const summary = job.out == "-" ? stderr : stdout;
+    std::fprintf(summary,
+                 "corvala-render: %s %dx%d, %d sample%s per pixel, %d frame%s%s, %.2f s, %.2f M "
+                 "samples/s\n",
+                 job.lens.c_str(), camera.width, camera.height, job.samples,
+                 job.samples == 1 ? "" : "s", rendered, rendered == 1 ? "" : "s",
+                 skippedNote.c_str(), seconds, seconds > 0 ? sampleCount / seconds / 1e6 : 0.0);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         throw RenderError(std::string("cannot write the summary to standard output (") +
                           std::strerror(errno) + ")");

@@ -31,6 +31,15 @@ EncoderChoice encoderFor(const VideoOutput& output) {
     if (output.codec == "hap" || output.codec == "hapq") {
         return {"hap", AV_PIX_FMT_RGBA, false};
     }
+    if (output.codec == "rawvideo") {
+        // (YUV4MPEG holds YUV only; NUT the renderer's own RGB.)
+        if (output.container == "y4m") {
+            // (The YUV4MPEG writer takes frames as they are, wrapped.)
+            return {"wrapped_avframe",
+                    output.depth == 16 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV444P, true};
+        }
+        return {"rawvideo", output.depth == 16 ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24, false};
+    }
     return {"ffv1", output.depth == 16 ? AV_PIX_FMT_GBRP16LE : AV_PIX_FMT_BGR0, false};
 }
 

@@ -108,7 +108,9 @@ int closeReading(AVFormatContext*, AVIOContext* io) {
 MuxedFile::MuxedFile(const VideoFileAccess& file, const std::string& container)
     : container_(container) {
     cursor_.access = file;
-    const std::string muxer = container == "mkv" ? "matroska" : container;
+    const std::string muxer = container == "mkv"   ? "matroska"
+                              : container == "y4m" ? "yuv4mpegpipe"
+                                                   : container;
     if (avformat_alloc_output_context2(&format_, nullptr, muxer.c_str(), nullptr) < 0) {
         throw RenderError("cannot write a " + container + " file");
     }
@@ -149,7 +151,7 @@ AVStream& MuxedFile::addStream() {
 
 void MuxedFile::start() {
     AVDictionary* options = nullptr;
-    if (container_ != "mkv") {
+    if (container_ == "mp4" || container_ == "mov") {
         av_dict_set(&options, "movflags", "+faststart", 0);
     }
     const int started = avformat_write_header(format_, &options);

@@ -113,8 +113,9 @@ std::string videoChunkName(const std::string& path, int first, int last);
 // otherwise than the first. Returns the number of chunks joined.
 int joinVideoChunks(const std::string& path, const std::string& container, int first, int last);
 
-// A video file being written, frame after frame, band by band: unnamed until commit(). A
-// whole frame is encoded as a task of the pool while the next one renders.
+// A video file being written, frame after frame, band by band: unnamed until commit() (or,
+// for the path "-", a stream to standard output). A whole frame is encoded as a task of the
+// pool while the next one renders.
 class VideoWriter {
   public:
     VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
@@ -136,6 +137,8 @@ class VideoWriter {
   private:
     // Waits for the frame being encoded, if any.
     void awaitEncoding();
+    // What a refusal names: the file, or standard output.
+    std::string where() const;
 
     std::unique_ptr<OutputFile> file_;
     std::unique_ptr<VideoEncoder> encoder_;

@@ -57,6 +57,9 @@ const char* videoContainerDefaultCodec(const std::string& extension) {
     if (extension == "mkv") {
         return "ffv1";
     }
+    if (extension == "nut" || extension == "y4m") {
+        return "rawvideo";  // for a pipe
+    }
     return "";
 }
 
@@ -69,9 +72,13 @@ struct VideoCodec {
     int depths[2];
 };
 constexpr VideoCodec videoCodecs[] = {
-    {"h264", "mp4 mov mkv", {8, 0}}, {"hevc", "mp4 mov mkv", {8, 10}},
-    {"prores", "mov mkv", {10, 0}},  {"hap", "mov", {8, 0}},
-    {"hapq", "mov", {8, 0}},         {"ffv1", "mkv", {8, 16}},
+    {"h264", "mp4 mov mkv nut", {8, 0}},
+    {"hevc", "mp4 mov mkv nut", {8, 10}},
+    {"prores", "mov mkv", {10, 0}},
+    {"hap", "mov", {8, 0}},
+    {"hapq", "mov", {8, 0}},
+    {"ffv1", "mkv nut", {8, 16}},
+    {"rawvideo", "nut y4m", {8, 16}},
 };
 
 // The levels of H.264 (largest frame in 16x16 macroblocks) and H.265 (in luma samples), from
@@ -335,9 +342,33 @@ int joinVideoChunks(const std::string& path, const std::string& container, int f
     return int(files.size());
 }
 
+namespace {
+
+// Standard output as a video's file: written in order only (a pipe cannot be sought), never
+// read back.
+struct StandardOutput {
+    std::uint64_t position = 0;
+};
+StandardOutput standardOutput;
+
+VideoFileAccess accessToStandardOutput() {
+    return {&standardOutput,
+            [](void* to, const void* data, std::size_t size, std::uint64_t offset) {
+                auto& out = *static_cast<StandardOutput*>(to);
+                if (offset != out.position || std::fwrite(data, 1, size, stdout) != size) {
+                    return false;
+                }
+                out.position += size;
+                return true;
+            },
+            [](void*, void*, std::size_t, std::uint64_t) { return std::size_t(0); }};
+}
+
+}  // namespace
+
 VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int width, int height,
                          int threads, ThreadPool& pool)
-    : file_(std::make_unique<OutputFile>(path)),
+    : file_(path == "-" ? nullptr : std::make_unique<OutputFile>(path)),
       pool_(pool),
       width_(width),
       height_(height),
@@ -345,9 +376,10 @@ VideoWriter::VideoWriter(const std::string& path, const VideoOutput& output, int
       frame_(size_t(width) * size_t(height) * 3 * (output.depth > 8 ? 2 : 1)),
       encoding_(frame_.size()) {
     try {
-        encoder_ = openEncoder(accessTo(*file_), output, width, height, threads);
+        encoder_ = openEncoder(file_ ? accessTo(*file_) : accessToStandardOutput(), output, width,
+                               height, threads);
     } catch (const RenderError& error) {
-        throw RenderError(quote(path) + ": " + error.what());
+        throw RenderError(where() + error.what());
     }
 }
 
@@ -365,7 +397,7 @@ void VideoWriter::awaitEncoding() {
         try {
             encoded->wait();
         } catch (const RenderError& error) {
-            throw RenderError(quote(file_->finalPath()) + ": " + error.what());
+            throw RenderError(where() + error.what());
         }
     }
 }
@@ -395,9 +427,17 @@ void VideoWriter::commit() {
     try {
         encoder_->finish();
     } catch (const RenderError& error) {
-        throw RenderError(quote(file_->finalPath()) + ": " + error.what());
+        throw RenderError(where() + error.what());
     }
-    file_->commit();
+    if (file_) {
+        file_->commit();
+    } else if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        throw RenderError("--out -: cannot write the video to standard output");
+    }
+}
+
+std::string VideoWriter::where() const {
+    return file_ ? quote(file_->finalPath()) + ": " : std::string("--out -: ");
 }
 
 }  // namespace render

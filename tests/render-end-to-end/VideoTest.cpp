@@ -416,5 +416,28 @@ TEST_F(VideoTest, ChunksJoinedAreTheWholeRun) {
     EXPECT_FALSE(fs::exists(path("show.mkv")));
 }
 
+// --out - streams the video into a pipe: NUT of the RGB frames themselves (the PNG route's
+// frames over black, byte for byte), or YUV4MPEG; standard output carries nothing else.
+TEST_F(VideoTest, AStreamIntoAPipeIsTheFramesAndNothingElse) {
+    ASSERT_TRUE(makeClip("clip.mp4", "-pix_fmt yuv420p"));
+    const std::string here = "cd '" + folder.string() + "' && ";
+    const std::string render = "'" + binFolder() + "/corvala-render' --env clip.mp4 --frames 1-5" +
+                               " --pitch 90 --fov 180 --size 64x64 --background '#000000'";
+    ASSERT_EQ(run(here + render + " --out - 2> summary.txt | ffmpeg -nostdin -loglevel error " +
+                  "-f nut -i - -fps_mode passthrough -f rawvideo -pix_fmt rgb24 pipe.rgb")
+                  .status,
+              0);
+    ASSERT_EQ(run(here + render + " --out dome.png > /dev/null").status, 0);
+    ASSERT_TRUE(ffmpeg("-i dome.%04d.png -f rawvideo -pix_fmt rgb24 frames.rgb"));
+    EXPECT_EQ(readText("pipe.rgb").size(), size_t(64 * 64 * 3 * 5));
+    EXPECT_TRUE(readText("pipe.rgb") == readText("frames.rgb"));
+    EXPECT_NE(readText("summary.txt").find("5 frames as rawvideo video"), std::string::npos);
+
+    ASSERT_EQ(run(here + render + " --out - --out-format y4m 2> /dev/null > stream.y4m").status, 0);
+    EXPECT_EQ(probe("stream.y4m", "codec_name,pix_fmt,width,height"),
+              "codec_name=rawvideo|width=64|height=64|pix_fmt=yuv444p");
+    EXPECT_EQ(readText("stream.y4m").rfind("YUV4MPEG2 W64 H64", 0), 0u);
+}
+
 }  // namespace
 }  // namespace corvala_test
