@@ -118,8 +118,17 @@ std::string checkVideoOutput(const VideoOutput& output, int width, int height) {
     }
     const std::string containers = std::string(" ") + codec->containers + " ";
     if (containers.find(" " + output.container + " ") == std::string::npos) {
+        std::string where;
+        for (size_t at = 1; at < containers.size() - 1;) {
+            const size_t end = containers.find(' ', at);
+            where += std::string(where.empty()                  ? ""
+                                 : end + 1 == containers.size() ? " or "
+                                                                : ", ") +
+                     "." + containers.substr(at, end - at);
+            at = end + 1;
+        }
         throw RenderError("--codec: a ." + output.container + " file does not take " +
-                          output.codec + " (it goes in ." + codec->containers + ")");
+                          output.codec + " (it goes in " + where + ")");
     }
     if (output.depth != codec->depths[0] && output.depth != codec->depths[1]) {
         std::string offered = std::to_string(codec->depths[0]);

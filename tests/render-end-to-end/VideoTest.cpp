@@ -269,7 +269,7 @@ TEST_F(VideoTest, AVideoThatCannotBeWrittenWholeIsNotWrittenAtAll) {
         const char* error;
     } cases[] = {
         {"--env clip.mkv --out out/a.mp4 --codec ffv1",
-         "--codec: a .mp4 file does not take ffv1 (it goes in .mkv)"},
+         "--codec: a .mp4 file does not take ffv1 (it goes in .mkv or .nut)"},
         {"--env clip.mkv --out out/a.mp4 --depth 10", "--depth: h264 is written in 8 bits"},
         {"--env clip.mkv --out out/a.mkv --crf 18", "--crf: only h264 and hevc take it, not ffv1"},
         {"--env clip.mkv --out out/a.mp4 --preset fastest", "--preset: \"fastest\" is not"},
@@ -291,6 +291,16 @@ TEST_F(VideoTest, AVideoThatCannotBeWrittenWholeIsNotWrittenAtAll) {
             << outcome.errors;
         EXPECT_TRUE(fs::is_empty(folder / "out"));
     }
+    // A signal while encoding (a slow encoder, so that it comes in the middle).
+    fs::remove_all(folder / "out");
+    fs::create_directories(folder / "out");
+    const Outcome stopped = run(
+        "cd '" + folder.string() + "' && exec timeout --preserve-status -s TERM 1 '" + binFolder() +
+        "/corvala-render' --env clip.mkv --size 1024x1024 --codec hevc --preset veryslow " +
+        "--out out/a.mp4 > /dev/null 2> stopped.txt");
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_EQ(readText("stopped.txt"), "corvala-render: error: stopped by SIGTERM\n");
+    EXPECT_TRUE(fs::is_empty(folder / "out"));
 }
 
 // The source's sound goes into a video output packet for packet (an encoder's priming
