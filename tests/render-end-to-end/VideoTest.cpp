@@ -112,17 +112,19 @@ TEST_F(VideoTest, EachFrameIsTheFrameAsDecodedWithItsTaggedColour) {
     }
 }
 
-// A 10-bit stream keeps its precision into a 16-bit output: a gradient has far more than 256
-// levels.
+// A 10-bit stream keeps its precision into a 16-bit output: a ramp over 877 codes keeps far
+// more than an 8-bit route's 256 levels.
 TEST_F(VideoTest, TenBitsStayTenBitsInASixteenBitOutput) {
     ASSERT_TRUE(
-        ffmpeg("-f lavfi -i gradients=s=256x128:r=24 -frames:v 2 -pix_fmt yuv420p10le "
-               "-c:v libx265 -x265-params lossless=1:log-level=none deep.mp4"));
-    const Outcome outcome = render("--env " + path("deep.mp4") + " --frames 1" + view() +
-                                   " --depth 16 --out " + path("deep.png"));
+        ffmpeg("-f lavfi -i color=black:s=1024x64:r=24 -frames:v 2 -vf "
+               "format=yuv420p10le,geq=lum='64+X*876/1023':cb=512:cr=512 -c:v libx265 "
+               "-x265-params lossless=1:log-level=none ramp.mp4"));
+    const Outcome outcome =
+        render("--env " + path("ramp.mp4") + " --frames 1 --lens environmentLense --size 1024x64" +
+               " --filter bilinear --depth 16 --out " + path("ramp.png"));
     ASSERT_EQ(outcome.status, 0) << outcome.errors;
     int width = 0, height = 0;
-    const std::vector<float> values = readFloats("deep.png", width, height);
+    const std::vector<float> values = readFloats("ramp.png", width, height);
     std::set<float> levels;
     for (size_t i = 0; i < values.size(); i += 4) {
         levels.insert(values[i]);
