@@ -52,8 +52,9 @@ struct Setup {
     bool keepPlans = false;  // for later frames
     // A video source, open for the whole run.
     std::unique_ptr<VideoReader> video;
-    // A video output, written over the whole run, and what its summary says of its level.
-    std::unique_ptr<VideoWriter> videoOut;
+    // A video output, written over the whole run (owned by the run, which ends it before its
+    // pool: a frame may be in the pool's hands), and what its summary says of its level.
+    VideoWriter* videoOut = nullptr;
     std::string videoLevel;
 };
 
@@ -212,6 +213,7 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             readFrameSource(job, setup.video.get(), f, source, pool);
         },
         pool);
+    std::unique_ptr<VideoWriter> videoOut;
     if (job.video) {
         VideoOutput output = *job.video;
         output.rateNumerator = job.rateNumerator;
@@ -227,9 +229,10 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             output.audioEnd = setup.video->secondsAt(frames.back());
             output.audioFromFirstFrame = frames.front() == 1;
         }
-        setup.videoOut = std::make_unique<VideoWriter>(job.outputFor(frames.front()), output,
-                                                       setup.camera.width, setup.camera.height,
-                                                       std::min(job.threads, machineCores()), pool);
+        videoOut = std::make_unique<VideoWriter>(job.outputFor(frames.front()), output,
+                                                 setup.camera.width, setup.camera.height,
+                                                 std::min(job.threads, machineCores()), pool);
+        setup.videoOut = videoOut.get();
     } else {
         // A folder that takes no files fails now.
         const OutputFile probe(job.outputFor(frames.front()));
@@ -241,8 +244,8 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
         renderJobFrame(job, setup, sources.at(i), frames[i], (long long)i * setup.camera.height,
                        pool, progress);
     }
-    if (setup.videoOut) {
-        setup.videoOut->commit();
+    if (videoOut) {
+        videoOut->commit();
     }
     progress.finish();
     return progress.elapsed();
