@@ -95,9 +95,11 @@ fi
 stage "Packages: install, move the prefix and render; TGZ, DEB and the Windows ZIP"
 cmake --install build/linux64 --prefix "$scratch/installed" >/dev/null
 mv "$scratch/installed" "$scratch/moved"  # the renderer finds its files from where it is
-# (PNG by the renderer itself; EXR through the image library's module, found from there too)
+# (PNG by the renderer itself; EXR through the image library's module and a video through the
+# video libraries', found from there too)
 (cd "$scratch" && moved/bin/corvala-render --size 16x16 --out moved.png >/dev/null &&
-  moved/bin/corvala-render --size 16x16 --out moved.exr >/dev/null)
+  moved/bin/corvala-render --size 16x16 --out moved.exr >/dev/null &&
+  moved/bin/corvala-render --size 16x16 --frames 2 --out moved.mkv >/dev/null)
 (cd build/linux64 && cpack -G "TGZ;DEB" >/dev/null)
 (cd build/win32 && cpack -G ZIP >/dev/null)
 expect_files() {  # expect_files LISTING FILE...: the listing holds exactly these files
@@ -110,13 +112,14 @@ expect_files() {  # expect_files LISTING FILE...: the listing holds exactly thes
   fi
 }
 expect_files "$(tar tzf build/linux64/corvala-1.0.0-Linux.tar.gz)" \
-  corvala-1.0.0-Linux/{bin/corvala-render,lib/corvala/{corvala.so,corvala_host.so,corvala_imageio.so,corvala.decl},share/doc/corvala/README.md}
+  corvala-1.0.0-Linux/{bin/corvala-render,lib/corvala/{corvala.so,corvala_host.so,corvala_imageio.so,corvala_video.so,corvala.decl},share/doc/corvala/README.md}
 expect_files "$(dpkg-deb --fsys-tarfile build/linux64/corvala_1.0.0_amd64.deb | tar t)" \
-  usr/{bin/corvala-render,lib/corvala/{corvala.so,corvala_host.so,corvala_imageio.so,corvala.decl},share/doc/corvala/README.md}
+  usr/{bin/corvala-render,lib/corvala/{corvala.so,corvala_host.so,corvala_imageio.so,corvala_video.so,corvala.decl},share/doc/corvala/README.md}
 expect_files "$(cmake -E tar tf build/win32/corvala-1.0.0-win32.zip)" corvala.dll corvala.decl README.md
 dpkg-deb -x build/linux64/corvala_1.0.0_amd64.deb "$scratch/deb"
 (cd "$scratch" && deb/usr/bin/corvala-render --size 16x16 --out deb.png >/dev/null &&
-  deb/usr/bin/corvala-render --size 16x16 --out deb.exr >/dev/null)
+  deb/usr/bin/corvala-render --size 16x16 --out deb.exr >/dev/null &&
+  deb/usr/bin/corvala-render --size 16x16 --frames 2 --out deb.mkv >/dev/null)
 echo "installed, moved and packaged renderers render; TGZ, DEB and ZIP hold what they should"
 
 stage ""
