@@ -59,16 +59,8 @@ photograph() {
   profile "$1" 12 2048 "$work/$2.%d.png"
 }
 
-# one COMMAND...: "SECONDS MEGABYTES" of one run
-one() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/errors" || {
-    cat "$work/errors" >&2
-    return 1
-  }
-  read -r took kilobytes <"$work/time"
-  echo "$took $((kilobytes / 1024))"
-}
-median() { sort -n | sed -n 2p; }
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 
 # compare LABEL FRAMES SIZE INPUT-PATTERN [OPTIONS...]: three alternating runs of each
 compare() {

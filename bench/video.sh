@@ -25,16 +25,8 @@ ffmpeg -nostdin -y -loglevel error -loop 1 -framerate 30 -i /usr/share/xplanet/i
   -map '[v]' -map 1:a -t "$seconds" -c:v libx264 -preset veryfast -crf 16 \
   -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:a aac "$work/clip.mp4"
 
-# one COMMAND...: "SECONDS MEGABYTES" of one run
-one() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/errors" || {
-    cat "$work/errors" >&2
-    return 1
-  }
-  read -r took kilobytes <"$work/time"
-  echo "$took $((kilobytes / 1024))"
-}
-median() { sort -n | sed -n 2p; }
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 column() { printf '%s\n' "${@:2}" | awk -v c="$1" '{ print $c }' | median; }
 
 dome=(--pitch 90 --fov 180 --size 2048x2048)
