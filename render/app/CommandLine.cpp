@@ -218,6 +218,7 @@ void setProjection(Reading& reading, const std::string& text, const char* name) 
     for (const SourceProjectionName& p : sourceProjectionNames) {
         if (text == p.name) {
             reading.job.source.projection = p.projection;
+            reading.job.projectionGiven = true;
             return;
         }
         names.emplace_back(p.name);
@@ -232,6 +233,7 @@ void setLongitudes(Reading& reading, const std::string& text, const char* name) 
                           " is not a range from west to east of at most 360 degrees");
     }
     reading.job.source.longitudes[0] = v[0], reading.job.source.longitudes[1] = v[1];
+    reading.job.rangeGiven = true;
 }
 
 void setLatitudes(Reading& reading, const std::string& text, const char* name) {
@@ -241,6 +243,19 @@ void setLatitudes(Reading& reading, const std::string& text, const char* name) {
                           " is not a range from bottom to top");
     }
     reading.job.source.latitudes[0] = v[0], reading.job.source.latitudes[1] = v[1];
+    reading.job.rangeGiven = true;
+}
+
+void setVideoStreams(Reading& reading, const std::string& text, const char* name) {
+    std::vector<int>& streams = reading.job.videoStreams;
+    for (const double v : parseNumbers(text, name, 1, cubeFaces, 0.0, 99.0)) {
+        if (v != std::floor(v) ||
+            std::find(streams.begin(), streams.end(), int(v)) != streams.end()) {
+            throw RenderError(std::string(name) + ": " + quote(text) +
+                              " is not a list of different stream numbers (0 the first)");
+        }
+        streams.push_back(int(v));
+    }
 }
 
 void setFaceOrder(Reading& reading, const std::string& order, const char* name) {
@@ -370,8 +385,9 @@ const std::vector<OptionRow>& optionRows() {
          Form::Value, keep(&Reading::fps), "30"},
         {"--env", "FILE",
          std::string("Image (") + readableFormats() +
-             ") as the surroundings instead of the scene, in the projection --env-projection "
-             "says; a name with %d or %04d reads image N for frame N",
+             ") or video as the surroundings instead of the scene, in the projection "
+             "--env-projection says; a name with %d or %04d reads image N for frame N; - reads "
+             "a NUT or YUV4MPEG stream from standard input",
          Form::Value,
          [](Reading& r, const std::string& text, const char* name) {
              if (text.empty()) {
@@ -379,6 +395,11 @@ const std::vector<OptionRow>& optionRows() {
              }
              r.job.sourceName = text;
          }},
+        {"--env-streams", "N,N",
+         "A video's picture streams (0 the first), side by side in this order as one picture, "
+         "each frame beside the others' at its time: a camera's two lenses, or a cube's halves, "
+         "stored as streams of their own",
+         Form::Value, setVideoStreams},
         {"--env-projection", "equirect|fisheye|dual-fisheye|cube",
          "What the --env image is: an equirectangular panorama (whole or part), a fisheye, two "
          "fisheyes side by side (front left, back right), or a cube map (one 3x2, 6x1 or 1x6 "
@@ -578,13 +599,17 @@ void checkFrames(Reading& reading) {
 
 // An animated value needs frames to animate over: with one frame it would silently be its
 // first value.
-void checkAnimations(const Reading& reading) {
+void checkAnimations(Reading& reading) {
     for (const auto& [option, value] : reading.animated) {
-        if (value.animated() && reading.job.sequence.count() < 2) {
-            throw RenderError(option + " animates from one value to another, but " +
-                              "--frames is one frame");
+        if (value.animated()) {
+            reading.job.animatedOptions.push_back(option);
         }
     }
+    // (A video's frames are known once it is opened: the run checks them then.)
+    if (!reading.job.framesGiven && reading.job.sourceName) {
+        return;
+    }
+    checkAnimatedOver(reading.job);
 }
 
 // "30", "29.97" or "30000/1001" frames per second, as a fraction.

@@ -31,7 +31,14 @@ void Progress::update(long long done) {
         return;
     }
     const double seconds = elapsed();
-    if (done == total_ || seconds - lastShown_ > 0.1) {
+    if (total_ <= 0 && seconds - lastShown_ > 0.1) {
+        // A run whose length is known only at its end: frames so far, and their rate.
+        lastShown_ = seconds;
+        setProgressShowing(true);
+        std::fprintf(stderr, "\r  frame %lld  %.1f fps  %.1f s ", done / rowsPerFrame_ + 1,
+                     seconds > 0 ? double(done) / rowsPerFrame_ / seconds : 0.0, seconds);
+        std::fflush(stderr);
+    } else if (total_ > 0 && (done == total_ || seconds - lastShown_ > 0.1)) {
         lastShown_ = seconds;
         const double fraction = double(done) / total_;
         const int filled = int(fraction * 30);

@@ -10,7 +10,7 @@ namespace render {
 
 class Progress {
   public:
-    // total rows, rowsPerFrame of them to a frame.
+    // total rows (0: not known until the end), rowsPerFrame of them to a frame.
     Progress(long long total, long long rowsPerFrame, bool shown);
     // A bar left by an error is cleared as the error unwinds, before the message is printed.
     ~Progress();

@@ -56,6 +56,8 @@ struct Setup {
     // pool: a frame may be in the pool's hands), and what its summary says of its level.
     VideoWriter* videoOut = nullptr;
     std::string videoLevel;
+    // How the source was read, where the command line did not say (for the summary).
+    std::string sourceNote;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -71,7 +73,9 @@ void checkOutputs(const Job& job) {
     addInput("--declarations", job.declarations);
     addInput("host module", job.hostModule);
     if (job.sourceName) {
-        const int last = job.sourcePerFrame() ? job.chunk.last : job.chunk.first;
+        // (A video is one file for all its frames.)
+        const int last =
+            job.sourcePerFrame() && !job.videoSource ? job.chunk.last : job.chunk.first;
         for (int f = job.chunk.first; f <= last; ++f) {
             const std::string name = job.sourceFileFor(f);
             if (!namesSixFiles(job.source, name)) {
@@ -83,7 +87,9 @@ void checkOutputs(const Job& job) {
             }
         }
     }
-    for (int f = job.chunk.first; f <= job.chunk.last && !inputs.empty(); ++f) {
+    // (A run until its source ends has no last frame: its first output stands for the rest.)
+    const int lastOutput = job.untilSourceEnds ? job.chunk.first : job.chunk.last;
+    for (int f = job.chunk.first; f <= lastOutput && !inputs.empty(); ++f) {
         const std::string output = job.outputFor(f);
         platform::FileIdentity identity;
         if (!platform::identityOf(output, identity)) {
@@ -114,6 +120,12 @@ void readFrameSource(const Job& job, VideoReader* video, int f, std::optional<So
         const std::string frame =
             job.sourcePerFrame() ? "(frame " + std::to_string(f) + ") " : std::string();
         throw RenderError("--env " + frame + error.what());
+    } catch (const VideoEnded&) {
+        if (job.untilSourceEnds && f > job.chunk.first) {
+            throw;  // the run's end
+        }
+        throw RenderError("--env standard input: the video ended before frame " +
+                          std::to_string(f));
     }
 }
 
@@ -130,11 +142,11 @@ Setup prepare(const Job& job) {
     }
     setup.parameters = lensParameters(*setup.shader, job.lensSettings, job.declarations);
     // (The command line checked its own options' animations; --param's are typed only now.)
+    checkAnimatedOver(job);
     for (const LensSetting& setting : job.lensSettings) {
         const int index = setup.shader->find(setting.parameter);
-        if (setup.parameters.values[size_t(index)].animated() && job.sequence.count() < 2) {
-            throw RenderError(setting.option +
-                              " animates from one value to another, but --frames is one frame");
+        if (setup.parameters.values[size_t(index)].animated()) {
+            checkAnimatedOver(job, setting.option);
         }
     }
     setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
@@ -204,8 +216,8 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
     }
 }
 
-// Renders the frames, and returns the time it took.
-double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames) {
+// Renders the frames, and returns the time it took; rendered is how many there were.
+double renderFrames(const Job& job, Setup& setup, const RunFrames& frames, size_t& rendered) {
     ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
     SourceSequence sources(
         job, frames,
@@ -223,26 +235,34 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
             output.rateDenominator = setup.video->facts().rateDenominator;
         }
         output.equirectangular = setup.shader->parameters.empty();  // the panorama lens
-        if (setup.video && job.copyAudio) {
+        // (A piped video's sound went by with its stream: it is not copied.)
+        if (setup.video && job.copyAudio && *job.sourceName != "-") {
             output.audioFrom = *job.sourceName;
-            output.audioStart = setup.video->secondsAt(frames.front() - 1LL);
-            output.audioEnd = setup.video->secondsAt(frames.back());
-            output.audioFromFirstFrame = frames.front() == 1;
+            output.audioStart = setup.video->secondsAt(frames[0] - 1LL);
+            output.audioEnd = setup.video->secondsAt(frames.frames.back());
+            output.audioFromFirstFrame = frames[0] == 1;
         }
-        videoOut = std::make_unique<VideoWriter>(job.outputFor(frames.front()), output,
+        videoOut = std::make_unique<VideoWriter>(job.outputFor(frames[0]), output,
                                                  setup.camera.width, setup.camera.height,
                                                  std::min(job.threads, machineCores()), pool);
         setup.videoOut = videoOut.get();
     } else {
         // A folder that takes no files fails now.
-        const OutputFile probe(job.outputFor(frames.front()));
+        const OutputFile probe(job.outputFor(frames[0]));
     }
     setup.lens = loadLens(job.library, job.hostModule, *setup.shader);
-    Progress progress((long long)setup.camera.height * (long long)frames.size(),
-                      setup.camera.height, platform::standardErrorIsTerminal());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        renderJobFrame(job, setup, sources.at(i), frames[i], (long long)i * setup.camera.height,
-                       pool, progress);
+    Progress progress(
+        frames.untilSourceEnds ? 0 : (long long)setup.camera.height * (long long)frames.count(),
+        setup.camera.height, platform::standardErrorIsTerminal());
+    for (rendered = 0; rendered < frames.count(); ++rendered) {
+        const Source* source = nullptr;
+        try {
+            source = sources.at(rendered);
+        } catch (const VideoEnded&) {
+            break;  // a piped video's end: the run's
+        }
+        renderJobFrame(job, setup, source, frames[rendered],
+                       (long long)rendered * setup.camera.height, pool, progress);
     }
     if (videoOut) {
         videoOut->commit();
@@ -251,9 +271,10 @@ double renderFrames(const Job& job, Setup& setup, const std::vector<int>& frames
     return progress.elapsed();
 }
 
-void printSummary(const Job& job, const Setup& setup, const RunFrames& run, double seconds) {
+void printSummary(const Job& job, const Setup& setup, const RunFrames& run, size_t frames,
+                  double seconds) {
     const Camera& camera = setup.camera;
-    const int rendered = int(run.frames.size());
+    const int rendered = int(frames);
     const double sampleCount = double(camera.width) * camera.height * job.samples * rendered;
     std::string skippedNote;
     if (run.skipped > 0) {
@@ -261,6 +282,9 @@ void printSummary(const Job& job, const Setup& setup, const RunFrames& run, doub
     }
     if (run.broken > 0) {
         skippedNote += ", " + std::to_string(run.broken) + " found broken and rendered again";
+    }
+    if (!setup.sourceNote.empty()) {
+        skippedNote += ", " + setup.sourceNote;
     }
     if (job.video) {
         skippedNote += " as " + job.video->codec + " video";
@@ -282,23 +306,75 @@ void printSummary(const Job& job, const Setup& setup, const RunFrames& run, doub
     }
 }
 
+// A number as the summary gives it: 90, -22.5.
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// What a video's spherical metadata says the source is, where the command line does not say;
+// returns what the summary says of it ("" for nothing).
+std::string takeSphere(Job& job, const VideoFacts& facts) {
+    if (job.projectionGiven || facts.sphere == VideoSphere::None) {
+        return "";
+    }
+    if (facts.sphere == VideoSphere::Cube) {
+        job.source.projection = SourceProjection::Cube;
+        return "--env-projection cube from the video's spherical metadata";
+    }
+    job.source.projection = SourceProjection::Equirect;
+    const bool whole = facts.longitudes[0] == -180.0 && facts.longitudes[1] == 180.0 &&
+                       facts.latitudes[0] == -90.0 && facts.latitudes[1] == 90.0;
+    if (whole || job.rangeGiven) {
+        return "";  // as it would be read anyway
+    }
+    for (int i = 0; i < 2; ++i) {
+        job.source.longitudes[i] = facts.longitudes[i];
+        job.source.latitudes[i] = facts.latitudes[i];
+    }
+    return "--env-longitudes " + shortNumber(facts.longitudes[0]) + "," +
+           shortNumber(facts.longitudes[1]) + " --env-latitudes " +
+           shortNumber(facts.latitudes[0]) + "," + shortNumber(facts.latitudes[1]) +
+           " from the video's spherical metadata";
+}
+
 // A video source, opened: the job's frames are then the video's (all of them, unless
-// --frames names some).
-std::unique_ptr<VideoReader> openVideoSource(Job& job) {
-    if (!job.sourceName || job.sourcePerFrame() || !isVideoFile(*job.sourceName)) {
+// --frames names some; a piped video's go on until it ends). note: what the summary says of
+// how the source was read.
+std::unique_ptr<VideoReader> openVideoSource(Job& job, std::string& note) {
+    const bool piped = job.sourceName && *job.sourceName == "-";
+    if (!job.sourceName || job.sourcePerFrame() || !(piped || isVideoFile(*job.sourceName))) {
+        if (!job.videoStreams.empty()) {
+            throw RenderError("--env-streams: only for a video --env");
+        }
         return nullptr;
     }
     std::unique_ptr<VideoReader> video;
     try {
-        video = openVideo(*job.sourceName, job.pixelBudget, std::min(job.threads, machineCores()));
+        video = openVideo(VideoOpening{*job.sourceName, job.pixelBudget,
+                                       std::min(job.threads, machineCores()), job.videoStreams});
     } catch (const OverPixelBudget& error) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
         throw RenderError(std::string("--env ") + error.what());
     }
     job.videoSource = true;
+    note = takeSphere(job, video->facts());
     const long long frames = video->facts().frames;
-    if (!job.framesGiven) {
+    if (frames < 0) {
+        if (!job.framesGiven) {
+            if (job.skipExisting) {
+                throw RenderError(
+                    "--skip-existing: a piped video's frames are known only as they come "
+                    "(give --frames)");
+            }
+            job.sequence = {1, lastFrameNumber};
+            job.chunk = job.sequence;
+            job.numbered = true;
+            job.untilSourceEnds = true;
+        }
+    } else if (!job.framesGiven) {
         job.sequence = {1, int(std::min<long long>(frames, lastFrameNumber))};
         job.chunk = job.sequence;
         job.numbered = job.sequence.count() > 1;
@@ -334,9 +410,11 @@ void runJob(const Job& given) {
         return;
     }
     Job job = given;
-    std::unique_ptr<VideoReader> video = openVideoSource(job);
+    std::string sourceNote;
+    std::unique_ptr<VideoReader> video = openVideoSource(job, sourceNote);
     Setup setup = prepare(job);
     setup.video = std::move(video);
+    setup.sourceNote = sourceNote;
     if (job.video) {
         setup.videoLevel = checkVideoOutput(*job.video, setup.camera.width, setup.camera.height);
     }
@@ -344,13 +422,14 @@ void runJob(const Job& given) {
     // A single frame is worth asking once too when its footprints ask the lens for the ray of
     // every pixel's centre, as the sample of one sample per pixel is: it is then asked once
     // per pixel, not twice.
-    const bool sequence = run.frames.size() > 1;
+    const bool sequence = run.count() > 1;
     const bool footprintsAtSamples =
         job.sourceName && job.filter == SourceFilter::Footprint && job.samples == 1;
     setup.still = setup.still && (sequence || footprintsAtSamples);
     setup.keepPlans = sequence;
-    const double seconds = run.frames.empty() ? 0.0 : renderFrames(job, setup, run.frames);
-    printSummary(job, setup, run, seconds);
+    size_t rendered = 0;
+    const double seconds = run.count() == 0 ? 0.0 : renderFrames(job, setup, run, rendered);
+    printSummary(job, setup, run, rendered, seconds);
 }
 
 }  // namespace render

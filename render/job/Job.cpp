@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "render/base/Error.h"
 #include "render/base/Paths.h"
 
 namespace render {
@@ -56,6 +57,24 @@ std::string Job::sourceFileFor(int frame) const {
         return *sourceName;
     }
     return sourceName ? sequenceFileName(*sourceName, frame) : std::string();
+}
+
+void checkAnimatedOver(const Job& job, const std::string& option) {
+    if (job.untilSourceEnds) {
+        throw RenderError(option +
+                          " animates over the run's frames, and a piped video's are known only "
+                          "at its end (give --frames)");
+    }
+    if (job.sequence.count() < 2) {
+        throw RenderError(option + " animates from one value to another, but --frames is one " +
+                          "frame");
+    }
+}
+
+void checkAnimatedOver(const Job& job) {
+    for (const std::string& option : job.animatedOptions) {
+        checkAnimatedOver(job, option);
+    }
 }
 
 bool Job::sourcePerFrame() const {

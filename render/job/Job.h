@@ -54,10 +54,21 @@ struct Job {
     std::optional<std::string> sourceName;
     // Whether the source is a video: frame N of the sequence is its Nth frame.
     bool videoSource = false;
+    // A video's streams joined side by side into one source; empty for its main one.
+    std::vector<int> videoStreams;
+    // Whether the run goes on until the source ends: a piped video without --frames.
+    bool untilSourceEnds = false;
+    // Whether --env-projection, and a panorama's part of the sphere, were given: a video's
+    // spherical metadata says them otherwise.
+    bool projectionGiven = false;
+    bool rangeGiven = false;
     // What the image is a picture of, and how it is turned.
     SourceSettings source;
     SourceFilter filter = SourceFilter::Footprint;
     Animated yaw, pitch, roll;
+    // The options whose values animate, as named on the command line (--param's apart, typed
+    // only when the lens's declarations are read).
+    std::vector<std::string> animatedOptions;
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque
 
@@ -69,5 +80,11 @@ struct Job {
     // Whether each frame reads its own source.
     bool sourcePerFrame() const;
 };
+
+// Refuses (RenderError) an animation over a run of one frame, or over a piped video's frames,
+// which are known only at its end; option names the animated value.
+void checkAnimatedOver(const Job& job, const std::string& option);
+// The same for every option in job.animatedOptions.
+void checkAnimatedOver(const Job& job);
 
 }  // namespace render

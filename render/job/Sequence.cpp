@@ -10,7 +10,7 @@ namespace render {
 
 RunFrames framesToRender(const Job& job, int width, int height) {
     RunFrames run;
-    if (job.video) {
+    if (job.video && !job.untilSourceEnds) {
         // One file for the run's frames: there and whole, or rendered again.
         const std::string out = job.outputFor(job.chunk.first);
         if (job.skipExisting && platform::kindOf(out) == platform::FileKind::Regular) {
@@ -23,6 +23,12 @@ RunFrames framesToRender(const Job& job, int width, int height) {
         for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
             run.frames.push_back(f);
         }
+        return run;
+    }
+    if (job.untilSourceEnds) {
+        // (Nothing is skipped: which frames there are is known only as they come.)
+        run.frames.push_back(job.chunk.first);
+        run.untilSourceEnds = true;
         return run;
     }
     for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
@@ -39,12 +45,12 @@ RunFrames framesToRender(const Job& job, int width, int height) {
     return run;
 }
 
-SourceSequence::SourceSequence(const Job& job, const std::vector<int>& frames, SourceReading read,
+SourceSequence::SourceSequence(const Job& job, const RunFrames& frames, SourceReading read,
                                ThreadPool& pool)
     : job_(job), frames_(frames), read_(std::move(read)), pool_(pool) {
     aheadOnPool_ = job.sourcePerFrame() && pool.size() >= 2;
-    if (job_.sourceName && !frames_.empty()) {
-        read_(frames_.front(), current_);
+    if (job_.sourceName && frames_.count() > 0) {
+        read_(frames_[0], current_);
     }
 }
 
@@ -59,7 +65,7 @@ SourceSequence::~SourceSequence() {
 }
 
 void SourceSequence::readAhead(size_t i) {
-    if (aheadOnPool_ && i < frames_.size()) {
+    if (aheadOnPool_ && i < frames_.count()) {
         reading_ = pool_.submit([this, f = frames_[i]] { read_(f, next_); });
     }
 }

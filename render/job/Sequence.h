@@ -2,6 +2,7 @@
 // their sources, each read ahead as a task of the pool while the frame before renders.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,12 @@ struct RunFrames {
     std::vector<int> frames;  // to render, in order
     int skipped = 0;          // already there, and whole
     int broken = 0;           // there, but cut short or unreadable: rendered again
+    // A run that goes on until its source ends (a piped video): frames holds its first frame,
+    // and the run's frame i is the one i after it.
+    bool untilSourceEnds = false;
+
+    size_t count() const { return untilSourceEnds ? SIZE_MAX : frames.size(); }
+    int operator[](size_t i) const { return untilSourceEnds ? frames[0] + int(i) : frames[i]; }
 };
 
 // A frame is done only when its file is whole: one cut short is rendered again. (One file at
@@ -31,22 +38,22 @@ using SourceReading = std::function<void(int frame, std::optional<Source>& sourc
 // is done). A source that is every frame's is read once.
 class SourceSequence {
   public:
-    SourceSequence(const Job& job, const std::vector<int>& frames, SourceReading read,
-                   ThreadPool& pool);
+    SourceSequence(const Job& job, const RunFrames& frames, SourceReading read, ThreadPool& pool);
     // Waits for what is being read ahead.
     ~SourceSequence();
     SourceSequence(const SourceSequence&) = delete;
     SourceSequence& operator=(const SourceSequence&) = delete;
 
     // The source of frames[i] (none for the built-in scene), i from 0 up; the source of the
-    // frame before is let go first.
+    // frame before is let go first. Throws VideoEnded when a run until the source ends is
+    // over.
     const Source* at(size_t i);
 
   private:
     void readAhead(size_t i);
 
     const Job& job_;
-    const std::vector<int>& frames_;
+    const RunFrames& frames_;
     SourceReading read_;
     ThreadPool& pool_;
     bool aheadOnPool_ = false;

@@ -106,7 +106,9 @@ SourceRead readSource(const std::string& path, const SourceSettings& settings,
 SourceRead readVideoFrame(VideoReader& video, long long index, const std::string& name,
                           const SourceSettings& settings) {
     SourceRead read;
-    video.read(index, read.image);
+    if (!video.read(index, read.image)) {
+        throw VideoEnded{};
+    }
     read.layout = layoutOf(name, settings, read.image.width, read.image.height);
     return read;
 }

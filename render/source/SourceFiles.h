@@ -27,7 +27,8 @@ struct SourceRead {
 SourceRead readSource(const std::string& path, const SourceSettings& settings,
                       long long pixelBudget, bool firstLevels, ThreadPool& pool);
 
-// Frame index (from 0) of the video named name, as a source of these settings.
+// Frame index (from 0) of the video named name, as a source of these settings; throws
+// VideoEnded when a stream of unknown length has ended before it.
 SourceRead readVideoFrame(VideoReader& video, long long index, const std::string& name,
                           const SourceSettings& settings);
 

@@ -79,8 +79,7 @@ class MuxedFile {
 };
 
 // The module's entries (see VideoLibrary).
-std::unique_ptr<VideoReader> openReader(const std::string& path, long long pixelBudget,
-                                        int threads);
+std::unique_ptr<VideoReader> openReader(const VideoOpening& opening);
 std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess& file, const VideoOutput& output,
                                           int width, int height, int threads);
 long long countFrames(const std::string& path);

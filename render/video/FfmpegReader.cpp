@@ -38,12 +38,24 @@ struct Handles {
 
 class FfmpegReader final : public VideoReader {
   public:
-    FfmpegReader(const std::string& path, long long pixelBudget, int threads) : path_(path) {
+    // videoStream: the file's Nth video stream (from 0), or its main one when negative.
+    FfmpegReader(const std::string& path, long long pixelBudget, int threads, int videoStream)
+        : path_(path), piped_(path == "-") {
         openInput();
         const AVCodec* decoder = nullptr;
-        stream_ = av_find_best_stream(handles_.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-        if (stream_ == AVERROR_STREAM_NOT_FOUND) {
-            throw RenderError("the file has no video stream");
+        if (videoStream < 0) {
+            stream_ = av_find_best_stream(handles_.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+            if (stream_ == AVERROR_STREAM_NOT_FOUND) {
+                throw RenderError("the file has no video stream");
+            }
+        } else {
+            stream_ = nthVideoStream(videoStream);
+            if (stream_ < 0) {
+                throw RenderError("--env-streams: the file has no video stream " +
+                                  std::to_string(videoStream) + " (it has " +
+                                  std::to_string(nthVideoStream(-1)) + ")");
+            }
+            decoder = avcodec_find_decoder(handles_.format->streams[stream_]->codecpar->codec_id);
         }
         if (stream_ < 0 || decoder == nullptr) {
             throw RenderError("no decoder for its video stream (" + describe(stream_) + ")");
@@ -80,11 +92,31 @@ class FfmpegReader final : public VideoReader {
             facts_.rateNumerator = rate.num;
             facts_.rateDenominator = rate.den;
         }
+        readSphere(*stream);
+        facts_.description = decoder->name;
+        if (piped_) {
+            // Read once, in order: frame N is the Nth decoded, and the end is found there.
+            facts_.frames = -1;
+            return;
+        }
         // (Indexing opens the file again: the stream is read afresh after it.)
         indexFrames();
         facts_.frames =
             std::max((long long)times_.size(), declaredFrames(*handles_.format->streams[stream_]));
-        facts_.description = decoder->name;
+    }
+
+    // The index of the frame shown at seconds on the file's clock (half a frame early counts:
+    // another stream's frames may be stamped a hair apart).
+    long long frameAt(double seconds) const {
+        if (!timed_) {
+            return facts_.rateNumerator > 0
+                       ? std::llround(seconds * facts_.rateNumerator / facts_.rateDenominator)
+                       : 0;
+        }
+        const double frame =
+            facts_.rateNumerator > 0 ? double(facts_.rateDenominator) / facts_.rateNumerator : 0.0;
+        const auto time = std::int64_t(std::floor((seconds + frame / 2) / av_q2d(timeBase_)));
+        return std::min(indexOf(time), (long long)times_.size() - 1);
     }
 
     const VideoFacts& facts() const override { return facts_; }
@@ -105,7 +137,10 @@ class FfmpegReader final : public VideoReader {
         return double(times_.back()) * unit + frame;
     }
 
-    void read(long long index, Image& image) override {
+    bool read(long long index, Image& image) override {
+        if (piped_) {
+            return readPiped(index, image);
+        }
         if (index < 0 || index >= facts_.frames) {
             throw RenderError("the video has no frame " + std::to_string(index + 1) + " (it has " +
                               std::to_string(facts_.frames) + ")");
@@ -119,7 +154,7 @@ class FfmpegReader final : public VideoReader {
         // drops shows the next one, whichever way the run got there.
         if (decoded_ && previous_ < index && index <= current_) {
             convert(image);
-            return;
+            return true;
         }
         bool sought = false;
         if (!decoded_ || index <= previous_ || index > current_ + framesDecodedRatherThanSought) {
@@ -152,12 +187,82 @@ class FfmpegReader final : public VideoReader {
             decoded_ = true;
             if (at >= index) {
                 convert(image);
-                return;
+                return true;
             }
         }
     }
 
   private:
+    // A stream read once: frames are counted as they come, and none is read twice.
+    bool readPiped(long long index, Image& image) {
+        if (index < current_) {
+            throw RenderError("a piped video is read once, in order: frame " +
+                              std::to_string(index + 1) + " is past");
+        }
+        while (current_ < index) {
+            if (!decodeNext()) {
+                return false;
+            }
+            ++current_;
+        }
+        convert(image);
+        return true;
+    }
+
+    // The index among the file's streams of its Nth video stream (a cover picture is none);
+    // for a negative N, how many there are.
+    int nthVideoStream(int n) const {
+        int seen = 0;
+        for (unsigned i = 0; i < handles_.format->nb_streams; ++i) {
+            const AVStream* stream = handles_.format->streams[i];
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+                (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+                continue;
+            }
+            if (seen++ == n) {
+                return int(i);
+            }
+        }
+        return n < 0 ? seen : -1;
+    }
+
+    // What the stream's spherical metadata says: an equirectangular picture, whole or cropped
+    // (its bounds are fractions of the whole sphere's picture cut from each side), or a cube
+    // map without padding. Anything else reads as a plain picture.
+    void readSphere(const AVStream& stream) {
+        const auto* mapping = reinterpret_cast<const AVSphericalMapping*>(
+            av_stream_get_side_data(&stream, AV_PKT_DATA_SPHERICAL, nullptr));
+        if (mapping == nullptr) {
+            return;
+        }
+        switch (mapping->projection) {
+            case AV_SPHERICAL_EQUIRECTANGULAR:
+            case AV_SPHERICAL_EQUIRECTANGULAR_TILE: {
+                const double fraction = 1.0 / 4294967296.0;  // the bounds are 0.32 fixed point
+                const double left = mapping->bound_left * fraction;
+                const double right = mapping->bound_right * fraction;
+                const double top = mapping->bound_top * fraction;
+                const double bottom = mapping->bound_bottom * fraction;
+                if (left + right >= 1.0 || top + bottom >= 1.0) {
+                    return;  // nothing left of the sphere: not a picture of it
+                }
+                facts_.sphere = VideoSphere::Equirect;
+                facts_.longitudes[0] = -180.0 + 360.0 * left;
+                facts_.longitudes[1] = 180.0 - 360.0 * right;
+                facts_.latitudes[0] = -90.0 + 180.0 * bottom;
+                facts_.latitudes[1] = 90.0 - 180.0 * top;
+                return;
+            }
+            case AV_SPHERICAL_CUBEMAP:
+                if (mapping->padding == 0) {
+                    facts_.sphere = VideoSphere::Cube;
+                }
+                return;
+            default:
+                return;
+        }
+    }
+
     // Every frame's presentation time, in order, from one pass over the packets: the Nth
     // frame is the Nth of these, whatever the frame rate does, and any frame can be sought.
     void indexFrames() {
@@ -200,12 +305,15 @@ class FfmpegReader final : public VideoReader {
 
     void openInput() {
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "format_whitelist", readContainers, 0);
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        const int opened = avformat_open_input(&handles_.format, path_.c_str(), nullptr, &options);
+        av_dict_set(&options, "format_whitelist", piped_ ? "nut,yuv4mpegpipe" : readContainers, 0);
+        av_dict_set(&options, "protocol_whitelist", piped_ ? "pipe" : "file", 0);
+        const int opened = avformat_open_input(&handles_.format, piped_ ? "pipe:0" : path_.c_str(),
+                                               nullptr, &options);
         av_dict_free(&options);
         if (opened < 0) {
-            throw RenderError("not a video this build reads (" + describe(opened) + ")");
+            throw RenderError(std::string(piped_ ? "not a NUT or YUV4MPEG stream"
+                                                 : "not a video this build reads") +
+                              " (" + describe(opened) + ")");
         }
         if (const int found = avformat_find_stream_info(handles_.format, nullptr); found < 0) {
             throw RenderError("damaged video (" + describe(found) + ")");
@@ -312,8 +420,14 @@ class FfmpegReader final : public VideoReader {
         av_opt_set_int(scaler, "dsth", frame.height, 0);
         av_opt_set_int(scaler, "dst_format", target, 0);
         av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
-        av_opt_set_int(scaler, "src_h_chr_pos", across, 0);
-        av_opt_set_int(scaler, "src_v_chr_pos", down, 0);
+        // (Only where the chroma is subsampled: a full-size plane's samples sit on the luma's.)
+        const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(from);
+        if (layout != nullptr && layout->log2_chroma_w > 0) {
+            av_opt_set_int(scaler, "src_h_chr_pos", across, 0);
+        }
+        if (layout != nullptr && layout->log2_chroma_h > 0) {
+            av_opt_set_int(scaler, "src_v_chr_pos", down, 0);
+        }
         if (sws_init_context(scaler, nullptr, nullptr) < 0) {
             sws_freeContext(scaler);
             return nullptr;
@@ -432,6 +546,7 @@ class FfmpegReader final : public VideoReader {
     std::vector<std::int64_t> times_;
     std::vector<std::uint8_t> planes_;
     std::string path_;
+    bool piped_;
     int codedWidth_ = 0, codedHeight_ = 0;
     int turn_ = 0;  // clockwise, to show the frames
     AVRational timeBase_{1, 1};
@@ -444,12 +559,95 @@ class FfmpegReader final : public VideoReader {
     bool draining_ = false;
 };
 
+// Several video streams of one file side by side as one picture, in the order given: each
+// frame of the first with the frame of each other shown at its time.
+class JoinedReader final : public VideoReader {
+  public:
+    JoinedReader(std::vector<std::unique_ptr<FfmpegReader>> readers, long long pixelBudget)
+        : readers_(std::move(readers)), parts_(readers_.size()) {
+        facts_ = readers_.front()->facts();
+        facts_.width = 0;
+        facts_.description.clear();
+        // (Each stream's own spherical word is of its part.)
+        facts_.sphere = VideoSphere::None;
+        for (const auto& reader : readers_) {
+            const VideoFacts& facts = reader->facts();
+            if (facts.height != facts_.height) {
+                throw RenderError("--env-streams: the streams' frames differ in height (" +
+                                  std::to_string(facts_.height) + " and " +
+                                  std::to_string(facts.height) + ")");
+            }
+            facts_.width += facts.width;
+            facts_.description += (facts_.description.empty() ? "" : " + ") + facts.description;
+        }
+        checkPixelBudget("", facts_.width, facts_.height, pixelBudget);
+    }
+
+    const VideoFacts& facts() const override { return facts_; }
+    double secondsAt(long long index) const override { return readers_[0]->secondsAt(index); }
+
+    bool read(long long index, Image& image) override {
+        readers_[0]->read(index, parts_[0]);
+        const double seconds = readers_[0]->secondsAt(index);
+        bool deep = parts_[0].storage == Image::Storage::Words;
+        for (size_t k = 1; k < readers_.size(); ++k) {
+            readers_[k]->read(readers_[k]->frameAt(seconds), parts_[k]);
+            deep = deep || parts_[k].storage == Image::Storage::Words;
+        }
+        image.width = facts_.width;
+        image.height = facts_.height;
+        image.channels = 3;
+        image.storage = deep ? Image::Storage::Words : Image::Storage::Bytes;
+        const size_t row = size_t(facts_.width) * 3;
+        if (deep) {
+            image.words.resize(row * size_t(facts_.height));
+        } else {
+            image.bytes.resize(row * size_t(facts_.height));
+        }
+        size_t left = 0;  // samples into each row
+        for (const Image& part : parts_) {
+            const size_t across = size_t(part.width) * 3;
+            for (size_t y = 0; y < size_t(part.height); ++y) {
+                if (!deep) {
+                    std::memcpy(&image.bytes[y * row + left], &part.bytes[y * across], across);
+                } else if (part.storage == Image::Storage::Words) {
+                    std::memcpy(&image.words[y * row + left], &part.words[y * across],
+                                across * sizeof(std::uint16_t));
+                } else {
+                    for (size_t i = 0; i < across; ++i) {  // 8 bits widened to 16: 255 -> 65535
+                        image.words[y * row + left + i] =
+                            std::uint16_t(part.bytes[y * across + i] * 257);
+                    }
+                }
+            }
+            left += across;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::unique_ptr<FfmpegReader>> readers_;
+    std::vector<Image> parts_;
+    VideoFacts facts_;
+};
+
 }  // namespace
 
-std::unique_ptr<VideoReader> openReader(const std::string& path, long long pixelBudget,
-                                        int threads) {
+std::unique_ptr<VideoReader> openReader(const VideoOpening& opening) {
     av_log_set_level(AV_LOG_QUIET);
-    return std::make_unique<FfmpegReader>(path, pixelBudget, threads);
+    if (opening.streams.size() < 2) {
+        return std::make_unique<FfmpegReader>(opening.path, opening.pixelBudget, opening.threads,
+                                              opening.streams.empty() ? -1 : opening.streams[0]);
+    }
+    if (opening.path == "-") {
+        throw RenderError("--env-streams: a piped video is read once, so as one stream");
+    }
+    std::vector<std::unique_ptr<FfmpegReader>> readers;
+    for (const int stream : opening.streams) {
+        readers.push_back(std::make_unique<FfmpegReader>(opening.path, opening.pixelBudget,
+                                                         std::max(1, opening.threads / 2), stream));
+    }
+    return std::make_unique<JoinedReader>(std::move(readers), opening.pixelBudget);
 }
 
 long long countFrames(const std::string& path) {

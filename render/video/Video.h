@@ -15,16 +15,39 @@ namespace render {
 
 class OutputFile;
 
+// What a stream's spherical metadata says its pictures are.
+enum class VideoSphere { None, Equirect, Cube };
+
 // What a video's picture stream holds.
 struct VideoFacts {
     int width = 0;
     int height = 0;
-    long long frames = 0;  // in presentation order
+    // In presentation order; -1 for a stream whose length is known only at its end (a pipe).
+    long long frames = 0;
     // Frames per second, as a fraction (0/1 when the stream does not say).
     int rateNumerator = 0;
     int rateDenominator = 1;
     // Codec and colour, as the summary says them: "h264, bt709 limited range".
     std::string description;
+    // A panorama or a cube map, by the stream's own word; an equirectangular picture cropped
+    // from the whole sphere says which part it covers (degrees, as --env-longitudes and
+    // --env-latitudes take them).
+    VideoSphere sphere = VideoSphere::None;
+    double longitudes[2] = {-180.0, 180.0};
+    double latitudes[2] = {-90.0, 90.0};
+};
+
+// How a video is opened.
+struct VideoOpening {
+    // A file, or "-": a NUT or YUV4MPEG stream on standard input, read once and in order.
+    std::string path;
+    // Frames larger than this are refused before any is decoded.
+    long long pixelBudget = 0;
+    // The decoder's threads.
+    int threads = 1;
+    // Video streams (0 the first) joined side by side, each frame with the others' frames
+    // shown at its time; empty for the file's main one.
+    std::vector<int> streams;
 };
 
 // A video's frames, each as RGB codes read as sRGB (as the same frame's PNG would be): 8-bit
@@ -36,12 +59,15 @@ class VideoReader {
     virtual const VideoFacts& facts() const = 0;
     // Frame index (from 0, in presentation order) into image; throws RenderError. Reading
     // frames in order decodes each once; any other frame is sought exactly, decoding from the
-    // key frame before it.
-    virtual void read(long long index, Image& image) = 0;
+    // key frame before it. False when a stream of unknown length ended before the frame.
+    virtual bool read(long long index, Image& image) = 0;
     // When frame index (from 0) is shown, in seconds on the file's clock; at index frames,
     // when the last frame ends.
     virtual double secondsAt(long long index) const = 0;
 };
+
+// Thrown when a stream of unknown length (a pipe) ended before the frame asked for.
+struct VideoEnded {};
 
 // How a video is written.
 struct VideoOutput {
@@ -96,9 +122,8 @@ struct VideoFileAccess {
 // for a file that cannot be read).
 bool isVideoFile(const std::string& path);
 
-// Opens the video at path, refusing one whose frames are larger than pixelBudget before
-// decoding any; its decoder uses up to threads threads. Throws RenderError.
-std::unique_ptr<VideoReader> openVideo(const std::string& path, long long pixelBudget, int threads);
+// Opens a video; throws RenderError (OverPixelBudget for frames too large).
+std::unique_ptr<VideoReader> openVideo(const VideoOpening& opening);
 
 // The frames of the video at path, counted from its packets; -1 if it is no whole video.
 long long countVideoFrames(const std::string& path);

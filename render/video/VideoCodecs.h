@@ -14,8 +14,7 @@ namespace render {
 // The module's one table. It throws RenderError as the rest of the renderer does, and
 // imports nothing of the program's own.
 struct VideoLibrary {
-    std::unique_ptr<VideoReader> (*open)(const std::string& path, long long pixelBudget,
-                                         int threads);
+    std::unique_ptr<VideoReader> (*open)(const VideoOpening& opening);
     std::unique_ptr<VideoEncoder> (*openEncoder)(const VideoFileAccess& file,
                                                  const VideoOutput& output, int width, int height,
                                                  int threads);

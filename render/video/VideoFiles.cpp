@@ -171,8 +171,8 @@ std::string checkVideoOutput(const VideoOutput& output, int width, int height) {
 
 #if defined(_WIN32)
 
-std::unique_ptr<VideoReader> openVideo(const std::string& path, long long, int) {
-    throw RenderError(quote(path) + ": this build reads no video (the Linux build does)");
+std::unique_ptr<VideoReader> openVideo(const VideoOpening& opening) {
+    throw RenderError(quote(opening.path) + ": this build reads no video (the Linux build does)");
 }
 
 namespace {
@@ -222,15 +222,19 @@ const VideoLibrary& videoLibrary() {
 // A reader whose refusals name the file, as every message about a file does.
 class NamedVideo final : public VideoReader {
   public:
-    NamedVideo(const std::string& path, long long pixelBudget, int threads)
-        : lead_(quote(path) + ": ") {
-        named([&] { reader_ = videoLibrary().open(path, pixelBudget, threads); });
+    explicit NamedVideo(const VideoOpening& opening)
+        : lead_(opening.path == "-" ? "standard input: " : quote(opening.path) + ": ") {
+        named([&] { reader_ = videoLibrary().open(opening); });
     }
     const VideoFacts& facts() const override { return reader_->facts(); }
     double secondsAt(long long index) const override { return reader_->secondsAt(index); }
-    void read(long long index, Image& image) override {
-        named([&] { reader_->read(index, image); });
-        readCodesAsSrgb(image);
+    bool read(long long index, Image& image) override {
+        bool read = false;
+        named([&] { read = reader_->read(index, image); });
+        if (read) {
+            readCodesAsSrgb(image);
+        }
+        return read;
     }
 
   private:
@@ -251,9 +255,8 @@ class NamedVideo final : public VideoReader {
 
 }  // namespace
 
-std::unique_ptr<VideoReader> openVideo(const std::string& path, long long pixelBudget,
-                                       int threads) {
-    return std::make_unique<NamedVideo>(path, pixelBudget, threads);
+std::unique_ptr<VideoReader> openVideo(const VideoOpening& opening) {
+    return std::make_unique<NamedVideo>(opening);
 }
 
 namespace {

@@ -451,5 +451,127 @@ TEST_F(VideoTest, AStreamIntoAPipeIsTheFramesAndNothingElse) {
     EXPECT_EQ(readText("stream.y4m").rfind("YUV4MPEG2 W64 H64", 0), 0u);
 }
 
+// --env - reads a NUT or YUV4MPEG stream from a pipe, once and in order: without --frames to
+// its end, with --frames only those; each frame as the same video's file gives it. A pipe
+// that holds no video, or ends before the frames asked for, and an animation over a length
+// not known until the end, are refused with one line.
+TEST_F(VideoTest, APipedVideoIsReadToItsEnd) {
+    // (4:4:4: a raw stream in a pipe says nothing of where its chroma lies.)
+    ASSERT_TRUE(makeClip("clip.mkv", "-pix_fmt yuv444p"));
+    const std::string here = "cd '" + folder.string() + "' && ";
+    const std::string corvala = "'" + binFolder() + "/corvala-render'";
+    const std::string view = " --pitch 90 --fov 180 --size 32x32";
+    const auto piped = [&](const char* format, const std::string& options) {
+        return run(here + "ffmpeg -nostdin -loglevel error -i clip.mkv " + format +
+                   " - 2> /dev/null | " + corvala + " --env -" + view + " " + options +
+                   " > summary.txt 2> errors.txt");
+    };
+    ASSERT_EQ(piped("-c:v rawvideo -f nut", "--out piped.png").status, 0) << readText("errors.txt");
+    EXPECT_NE(readText("summary.txt").find(" 24 frames,"), std::string::npos);
+    ASSERT_EQ(render("--env clip.mkv" + view + " --out file.png", here).status, 0);
+    for (const char* frame : {"0001", "0024"}) {
+        EXPECT_TRUE(readText(std::string("piped.") + frame + ".png") ==
+                    readText(std::string("file.") + frame + ".png"))
+            << frame;
+    }
+    EXPECT_FALSE(fs::exists(path("piped.0025.png")));
+    ASSERT_EQ(piped("-f yuv4mpegpipe", "--frames 20-22 --out some.png").status, 0);
+    EXPECT_FALSE(fs::exists(path("some.0019.png")));
+    EXPECT_TRUE(readText("some.0022.png") == readText("file.0022.png"));
+
+    const struct {
+        const char* feed;  // the pipe's writer
+        const char* options;
+        const char* error;
+    } refusals[] = {
+        {"printf 'not a stream'", "--out no.png",
+         "--env standard input: not a NUT or YUV4MPEG stream"},
+        {"ffmpeg -nostdin -loglevel error -i clip.mkv -c:v rawvideo -f nut -",
+         "--frames 20-30 --out no.png", "--env standard input: the video ended before frame 25"},
+        {"ffmpeg -nostdin -loglevel error -i clip.mkv -c:v rawvideo -f nut -",
+         "--yaw 0:90 --out no.png",
+         "--yaw animates over the run's frames, and a piped video's are known only at its end"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.options);
+        const Outcome refused = render(std::string("--env -") + view + " " + c.options,
+                                       here + c.feed + " 2> /dev/null | ");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(std::count(refused.errors.begin(), refused.errors.end(), '\n'), 1)
+            << refused.errors;
+        EXPECT_NE(refused.errors.find(c.error), std::string::npos) << refused.errors;
+    }
+    EXPECT_FALSE(fs::exists(path("no.0025.png")));
+}
+
+// A camera that keeps each lens in a stream of its own: --env-streams puts the streams side
+// by side into one picture, each frame beside the other's at its time, exactly as the same
+// pictures side by side in one stream read (lossless, so byte for byte).
+TEST_F(VideoTest, StreamsSideBySideReadAsOnePicture) {
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -t 0.25 -i testsrc2=s=256x128:r=24 -filter_complex "
+               "'[0:v]format=gbrp,split=3[a][b][whole];[a]crop=128:128:0:0[front];"
+               "[b]crop=128:128:128:0[back]' -map '[front]' -map '[back]' -c:v ffv1 "
+               "two.mkv -map '[whole]' -c:v ffv1 whole.mkv"));
+    const std::string view = " --env-projection dual-fisheye --size 48x48 --out ";
+    ASSERT_EQ(
+        render("--env " + path("two.mkv") + " --env-streams 0,1" + view + path("j.png")).status, 0);
+    ASSERT_EQ(render("--env " + path("whole.mkv") + view + path("w.png")).status, 0);
+    for (const char* frame : {"0001", "0006"}) {
+        EXPECT_TRUE(readText(std::string("j.") + frame + ".png") ==
+                    readText(std::string("w.") + frame + ".png"))
+            << frame;
+    }
+    // The other order is the other picture; a stream the file lacks is named.
+    ASSERT_EQ(
+        render("--env " + path("two.mkv") + " --env-streams 1,0" + view + path("s.png")).status, 0);
+    EXPECT_FALSE(readText("s.0001.png") == readText("w.0001.png"));
+    const Outcome missing =
+        render("--env " + path("two.mkv") + " --env-streams 0,2" + view + path("m.png"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.errors.find("--env-streams: the file has no video stream 2 (it has 2)"),
+              std::string::npos)
+        << missing.errors;
+}
+
+// A video's spherical metadata says which part of the sphere its panorama covers: read as the
+// same options given by hand would read it, the summary saying so; given options win.
+TEST_F(VideoTest, APanoramasMetadataSaysWhatItCovers) {
+    ASSERT_EQ(render("--lens environmentLense --size 128x64 --frames 2 --out " + path("whole.mp4"))
+                  .status,
+              0);
+    // Cropped by a quarter of the sphere's width on each side and of its height above and
+    // below: the equirectangular box's four bounds, 0.32 fixed point.
+    std::string cropped = readText("whole.mp4");
+    const size_t box = cropped.find("equi");
+    ASSERT_NE(box, std::string::npos);
+    for (int bound = 0; bound < 4; ++bound) {
+        cropped.replace(box + 8 + 4 * bound, 4, std::string("\x40\0\0\0", 4));
+    }
+    writeText("cropped.mp4", cropped);
+    const std::string here = "cd '" + folder.string() + "' && ";
+    const std::string dome = " --pitch 90 --fov 180 --size 48x48 --frames 1 --out ";
+    ASSERT_EQ(run(here + "'" + binFolder() + "/corvala-render' --env cropped.mp4" + dome +
+                  "by-metadata.png > summary.txt")
+                  .status,
+              0);
+    EXPECT_NE(readText("summary.txt")
+                  .find("--env-longitudes -90,90 --env-latitudes -45,45 from the video's "
+                        "spherical metadata"),
+              std::string::npos)
+        << readText("summary.txt");
+    ASSERT_EQ(render("--env whole.mp4 --env-longitudes -90,90 --env-latitudes -45,45" + dome +
+                         "by-hand.png",
+                     here)
+                  .status,
+              0);
+    EXPECT_TRUE(readText("by-metadata.png") == readText("by-hand.png"));
+    ASSERT_EQ(
+        render("--env cropped.mp4 --env-projection equirect" + dome + "given.png", here).status, 0);
+    ASSERT_EQ(render("--env whole.mp4" + dome + "whole.png", here).status, 0);
+    EXPECT_TRUE(readText("given.png") == readText("whole.png"));
+    EXPECT_FALSE(readText("given.png") == readText("by-hand.png"));
+}
+
 }  // namespace
 }  // namespace corvala_test
