@@ -18,7 +18,7 @@ std::string frameFileName(const std::string& path, int frame, bool numbered) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-// The source of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
+// The file of frame N for a name with a frame number in it: "%d" or "%0Nd", as printf writes
 // them. Other text, "%" included, is taken as it stands, and a name without a frame number is every
 // frame's.
 std::string sequenceFileName(const std::string& pattern, int frame) {
@@ -48,6 +48,10 @@ std::string Job::outputFor(int frame) const {
         // A chunk's frames go to a file of their own, joined later (--join).
         const bool wholeRun = chunk.first == sequence.first && chunk.last == sequence.last;
         return wholeRun || join ? out : videoChunkName(out, chunk.first, chunk.last);
+    }
+    // A name that says where the number goes (dome_%05d.png) has it there, even for one frame.
+    if (std::string named = sequenceFileName(out, frame); named != out) {
+        return named;
     }
     return frameFileName(out, frame, numbered);
 }

@@ -72,8 +72,9 @@ struct Job {
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque
 
-    // The file frame N is written to: the output name, with the number before the extension
-    // when the files are numbered (NAME.0001.EXT).
+    // The file frame N is written to: the output name with the number where a %d or %05d in
+    // it says (NAME_00001.EXT), else before the extension when the files are numbered
+    // (NAME.0001.EXT).
     std::string outputFor(int frame) const;
     // The source of frame N: the name with its frame number (%d, %04d) filled in.
     std::string sourceFileFor(int frame) const;

@@ -120,6 +120,26 @@ TEST(CommandLine, AnimationsRunOverTheWholeSequenceWhateverTheChunk) {
     EXPECT_EQ(job.outputFor(1004), "dome.1004.png");
 }
 
+// Frames are numbered before the extension, or where a printf-style number in the name says
+// (as festivals name frames: Name_00001.png), even for one frame.
+TEST(CommandLine, FramesAreNumberedWhereTheNameSays) {
+    const struct {
+        const char* out;
+        const char* frames;
+        int frame;
+        const char* expected;
+    } cases[] = {
+        {"dome.png", "1-3", 2, "dome.0002.png"},       {"dome.png", "1", 1, "dome.png"},
+        {"Show_%05d.png", "1-3", 2, "Show_00002.png"}, {"Show_%05d.png", "1", 1, "Show_00001.png"},
+        {"f%d.exr", "98-120", 120, "f120.exr"},        {"100%.png", "1-2", 2, "100%.0002.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const Job job = jobOf({"--frames", c.frames, "--out", c.out});
+        EXPECT_EQ(job.outputFor(c.frame), c.expected);
+    }
+}
+
 TEST(BandPipeline, DeliversInOrderFromAnyNumberOfThreadsAndPassesOnFailures) {
     for (const int threads : {0, 1, 3, 8}) {
         SCOPED_TRACE(threads);
