@@ -258,6 +258,26 @@ void setVideoStreams(Reading& reading, const std::string& text, const char* name
     }
 }
 
+std::string nonEmpty(const std::string& text, const char* name) {
+    if (text.empty()) {
+        throw RenderError(std::string(name) + ": the file name is empty");
+    }
+    return text;
+}
+
+void setTrackOrder(Reading& reading, const std::string& text, const char* name) {
+    std::string order = text;
+    std::transform(order.begin(), order.end(), order.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    std::string sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted != "XYZ") {
+        throw RenderError(std::string(name) + ": " + quote(text) +
+                          " is not an order of the axes X, Y and Z (as ZXY)");
+    }
+    reading.job.trackReading.order = order;
+}
+
 void setFaceOrder(Reading& reading, const std::string& order, const char* name) {
     const std::string letters = "rludfb";
     bool seen[cubeFaces] = {};
@@ -395,6 +415,28 @@ const std::vector<OptionRow>& optionRows() {
              }
              r.job.sourceName = text;
          }},
+        {"--track", "FILE",
+         "Turn the camera frame by frame as a track says (CSV frame|time,yaw,pitch,roll or "
+         "frame|time,w,x,y,z; a stabiliser's timestamp,x,y,z; a compositor's .chan), before "
+         "--yaw, --pitch and --roll",
+         Form::Value,
+         [](Reading& r, const std::string& text, const char* name) {
+             r.job.track = nonEmpty(text, name);
+         }},
+        {"--env-track", "FILE",
+         "Turn the source back frame by frame as a track of the turns of the camera that filmed "
+         "it says (the formats of --track): a wobbling shot put level",
+         Form::Value,
+         [](Reading& r, const std::string& text, const char* name) {
+             r.job.envTrack = nonEmpty(text, name);
+         }},
+        {"--track-order", "XYZ",
+         "A .chan track's rotation order, the axis that turns first first (default ZXY)",
+         Form::Value, setTrackOrder, "ZXY"},
+        {"--track-invert", nullptr,
+         "The tracks record the world's turn in the camera, not the camera's in the world",
+         Form::Flag,
+         [](Reading& r, const std::string&, const char*) { r.job.trackReading.inverted = true; }},
         {"--env-streams", "N,N",
          "A video's picture streams (0 the first), side by side in this order as one picture, "
          "each frame beside the others' at its time: a camera's two lenses, or a cube's halves, "
@@ -729,14 +771,20 @@ void checkOutput(Reading& reading) {
     if (job.join) {
         throw RenderError("--join: --out is not a video (.mp4, .mov or .mkv)");
     }
+    // (--fps also times a track's keys given in seconds.)
+    const bool tracked = !job.track.empty() || !job.envTrack.empty();
     for (const auto& [option, given] : {std::pair{"--codec", reading.codec},
                                         {"--crf", reading.crf},
                                         {"--preset", reading.preset},
-                                        {"--fps", reading.fps},
+                                        {"--fps", tracked ? std::nullopt : reading.fps},
                                         {"--audio", reading.audio}}) {
         if (given) {
             throw RenderError(std::string(option) + ": --out is not a video (.mp4, .mov or .mkv)");
         }
+    }
+    if (reading.fps) {
+        parseRate(*reading.fps, job.rateNumerator, job.rateDenominator);
+        job.rateGiven = true;
     }
     Depth depth = Depth::Default;
     if (reading.depth) {
@@ -792,6 +840,16 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     checkAnimations(reading);
     checkOutput(reading);
     checkSource(reading);
+    const auto chan = [](const std::string& name) { return lowerExtension(name) == "chan"; };
+    if (job.trackReading.order != "ZXY" && !chan(job.track) && !chan(job.envTrack)) {
+        throw RenderError("--track-order: only for a .chan track");
+    }
+    if (job.trackReading.inverted && job.track.empty() && job.envTrack.empty()) {
+        throw RenderError("--track-invert: there is no --track or --env-track");
+    }
+    if (!job.envTrack.empty() && !job.sourceName) {
+        throw RenderError("--env-track: it turns an --env source, and there is none");
+    }
     if (reading.anySourceOption && !job.sourceName) {
         throw RenderError("the --env-* options describe an --env image, and there is none");
     }

@@ -18,6 +18,7 @@
 #include "render/frame/Renderer.h"
 #include "render/image/ImageFiles.h"
 #include "render/job/Sequence.h"
+#include "render/job/Track.h"
 #include "render/lens/LensCall.h"
 #include "render/scene/Scene.h"
 #include "render/source/Source.h"
@@ -58,6 +59,8 @@ struct Setup {
     std::string videoLevel;
     // How the source was read, where the command line did not say (for the summary).
     std::string sourceNote;
+    // The camera's track, and the source's.
+    std::optional<OrientationTrack> track, envTrack;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -149,8 +152,14 @@ Setup prepare(const Job& job) {
             checkAnimatedOver(job, setting.option);
         }
     }
+    if (!job.track.empty()) {
+        setup.track.emplace(job.track, "--track", job.trackReading);
+    }
+    if (!job.envTrack.empty()) {
+        setup.envTrack.emplace(job.envTrack, "--env-track", job.trackReading);
+    }
     setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
-                  !job.roll.animated() && job.viewCache;
+                  !job.roll.animated() && !setup.track && !setup.envTrack && job.viewCache;
     const bool panoramaLens = setup.shader->parameters.empty();
     setup.camera.width = job.width > 0 ? job.width : (panoramaLens ? 1024 : 512);
     setup.camera.height = job.height > 0 ? job.height : 512;
@@ -162,6 +171,42 @@ Setup prepare(const Job& job) {
     }
     setup.camera.position = job.sourceName ? HostVector{0.0f, 0.0f, 0.0f} : sceneEye;
     return setup;
+}
+
+// Where a track's key of frame f lies: the frame's number, or for a timed track its time
+// from the run's first frame (a video's own clock, else the output's frame rate).
+double trackTime(const OrientationTrack& track, const Job& job, const Setup& setup, int f) {
+    if (!track.timed()) {
+        return f;
+    }
+    if (setup.video) {
+        return setup.video->secondsAt(f - 1LL) - setup.video->secondsAt(0);
+    }
+    return double(f - 1) * job.rateDenominator / job.rateNumerator;
+}
+
+// The camera's turn at frame f: the tracks' (the camera's, then the source's turned back),
+// then --yaw, --pitch and --roll within it.
+Rotation cameraTurn(const Job& job, const Setup& setup, int f) {
+    const float yaw = job.yaw.at(f, job.sequence), pitch = job.pitch.at(f, job.sequence),
+                roll = job.roll.at(f, job.sequence);
+    if (!setup.track && !setup.envTrack) {
+        return cameraRotation(yaw, pitch, roll);
+    }
+    // (A turn of nothing is left out rather than multiplied in: the same frames, to the bit,
+    // as the same turn given another way.)
+    std::optional<Matrix3> turn;
+    const auto then = [&](const Matrix3& next) { turn = turn ? *turn * next : next; };
+    if (setup.envTrack) {
+        then(transposed(setup.envTrack->at(trackTime(*setup.envTrack, job, setup, f))));
+    }
+    if (setup.track) {
+        then(setup.track->at(trackTime(*setup.track, job, setup, f)));
+    }
+    if (yaw != 0.0f || pitch != 0.0f || roll != 0.0f) {
+        then(cameraMatrix(yaw, pitch, roll));
+    }
+    return toRotation(*turn);
 }
 
 // Renders frame f of the job into its file; rowsBefore rows of this run are done before it.
@@ -181,8 +226,7 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
         frame.trace = traceScene;
     }
     Camera& camera = setup.camera;
-    camera.toWorld = cameraRotation(job.yaw.at(f, job.sequence), job.pitch.at(f, job.sequence),
-                                    job.roll.at(f, job.sequence));
+    camera.toWorld = cameraTurn(job, setup, f);
     frame.progress = [&](int rows) { progress.update(rowsBefore + rows); };
 
     std::optional<FrameWriter> writer;

@@ -9,6 +9,7 @@
 
 #include "render/base/HostContext.h"
 #include "render/image/ImageFiles.h"
+#include "render/job/Track.h"
 #include "render/lens/LensCall.h"
 #include "render/source/Source.h"
 #include "render/video/Video.h"
@@ -69,6 +70,10 @@ struct Job {
     // The options whose values animate, as named on the command line (--param's apart, typed
     // only when the lens's declarations are read).
     std::vector<std::string> animatedOptions;
+    // Track files turning the camera, and the source, frame by frame (empty for none).
+    std::string track;
+    std::string envTrack;
+    TrackReading trackReading;
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque
 
