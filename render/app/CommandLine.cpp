@@ -100,6 +100,7 @@ std::string listed(const std::vector<std::string>& names) {
 constexpr unsigned bitOf(SourceProjection projection) {
     return 1u << unsigned(projection);
 }
+constexpr unsigned cubes = bitOf(SourceProjection::Cube) | bitOf(SourceProjection::Eac);
 constexpr unsigned fisheyes =
     bitOf(SourceProjection::Fisheye) | bitOf(SourceProjection::DualFisheye);
 
@@ -219,6 +220,10 @@ void setProjection(Reading& reading, const std::string& text, const char* name) 
         if (text == p.name) {
             reading.job.source.projection = p.projection;
             reading.job.projectionGiven = true;
+            if (p.projection == SourceProjection::Eac) {
+                reading.job.source.faceOrder = eacFaceOrder;
+                reading.job.source.faceTurns = eacFaceTurns;
+            }
             return;
         }
         names.emplace_back(p.name);
@@ -442,11 +447,11 @@ const std::vector<OptionRow>& optionRows() {
          "each frame beside the others' at its time: a camera's two lenses, or a cube's halves, "
          "stored as streams of their own",
          Form::Value, setVideoStreams},
-        {"--env-projection", "equirect|fisheye|dual-fisheye|cube",
+        {"--env-projection", "equirect|fisheye|dual-fisheye|cube|eac",
          "What the --env image is: an equirectangular panorama (whole or part), a fisheye, two "
          "fisheyes side by side (front left, back right), or a cube map (one 3x2, 6x1 or 1x6 "
          "strip, or six files named with {face})",
-         Form::Value, setProjection, "equirect", bitOf(P::Equirect) | fisheyes | bitOf(P::Cube)},
+         Form::Value, setProjection, "equirect", bitOf(P::Equirect) | fisheyes | cubes},
         {"--env-lens", "equidistant|equisolid|stereographic|orthographic",
          "The fisheye's projection (default equidistant, as the corvala lens draws)", Form::Value,
          keep(&Reading::envLens), nullptr, fisheyes},
@@ -471,22 +476,20 @@ const std::vector<OptionRow>& optionRows() {
         {"--env-faces", "ORDER",
          "A cube strip's faces, row by row (right, left, up, down, front, back; default rludfb, "
          "as ffmpeg's v360 writes them)",
-         Form::Value, setFaceOrder, nullptr, bitOf(P::Cube)},
+         Form::Value, setFaceOrder, nullptr, cubes},
         {"--env-face-turns", "DIGITS",
          "Quarter turns clockwise each place's face is stored with (default 000000)", Form::Value,
-         setFaceTurns, nullptr, bitOf(P::Cube)},
+         setFaceTurns, nullptr, cubes},
         {"--env-face-names", "R,L,U,D,F,B",
          "What {face} becomes in six files' names (default right,left,up,down,front,back)",
          Form::Value, setFaceNames, nullptr, bitOf(P::Cube)},
         {"--env-yaw", "DEGREES",
          "Turn the source right, degrees, as --yaw turns the camera that filmed it", Form::Value,
-         sourceTurn(&SourceSettings::yaw), nullptr, bitOf(P::Equirect) | fisheyes | bitOf(P::Cube)},
+         sourceTurn(&SourceSettings::yaw), nullptr, bitOf(P::Equirect) | fisheyes | cubes},
         {"--env-pitch", "DEGREES", "Turn the source up, degrees", Form::Value,
-         sourceTurn(&SourceSettings::pitch), nullptr,
-         bitOf(P::Equirect) | fisheyes | bitOf(P::Cube)},
+         sourceTurn(&SourceSettings::pitch), nullptr, bitOf(P::Equirect) | fisheyes | cubes},
         {"--env-roll", "DEGREES", "Tilt the source's up to the right, degrees", Form::Value,
-         sourceTurn(&SourceSettings::roll), nullptr,
-         bitOf(P::Equirect) | fisheyes | bitOf(P::Cube)},
+         sourceTurn(&SourceSettings::roll), nullptr, bitOf(P::Equirect) | fisheyes | cubes},
         {"--filter", "footprint|bilinear",
          "Source lookup: footprint, filtered over each sample's footprint (the default), or "
          "bilinear, one tap per sample",

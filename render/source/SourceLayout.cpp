@@ -92,6 +92,9 @@ SourceLayout::SourceLayout(const SourceSettings& settings, int width, int height
         case SourceProjection::Cube:
             layOutCube(settings, width, height);
             break;
+        case SourceProjection::Eac:
+            layOutEac(settings, width, height);
+            break;
     }
 }
 
@@ -158,6 +161,34 @@ void SourceLayout::layOutCube(const SourceSettings& settings, int width, int hei
         tile.width = tile.height = side;
         tile.wrap = TileWrap::Faces;
         tiles_.push_back(tile);
+    }
+    placeFaces(settings);
+}
+
+void SourceLayout::layOutEac(const SourceSettings& settings, int width, int height) {
+    // Three faces across within the border, two rows each within its own.
+    const int across = width - 2 * eacBorder, down = height / 2 - 2 * eacBorder;
+    if (across <= 0 || across % 3 != 0 || height % 2 != 0 || down <= 0) {
+        throw RenderError(std::to_string(width) + "x" + std::to_string(height) +
+                          " is no equi-angular cube strip (3x2 faces within a border of " +
+                          std::to_string(eacBorder) +
+                          " pixels: the width less 4 a multiple of 3, the height even)");
+    }
+    for (int place = 0; place < cubeFaces; ++place) {
+        Tile tile;
+        tile.x = eacBorder + (place % 3) * (across / 3);
+        tile.y = eacBorder + (place / 3) * (height / 2);
+        tile.width = across / 3;
+        tile.height = down;
+        tile.wrap = TileWrap::Faces;
+        tiles_.push_back(tile);
+    }
+    placeFaces(settings);
+    equiAngular_ = true;
+}
+
+void SourceLayout::placeFaces(const SourceSettings& settings) {
+    for (int place = 0; place < cubeFaces; ++place) {
         faceAt_[size_t(place)] = settings.faceOrder[size_t(place)];
         placeOf_[size_t(settings.faceOrder[size_t(place)])] = place;
         turnsAt_[size_t(place)] = settings.faceTurns[size_t(place)] & 3;
@@ -172,8 +203,8 @@ PlanePosition SourceLayout::facePixel(int place, double a, double b) const {
         b = a;
         a = stored;
     }
-    const double side = tiles_[size_t(place)].width;
-    return {(a + 1.0) * 0.5 * side, (b + 1.0) * 0.5 * side};
+    const Tile& tile = tiles_[size_t(place)];
+    return {(a + 1.0) * 0.5 * tile.width, (b + 1.0) * 0.5 * tile.height};
 }
 
 int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool directions) const {
@@ -188,10 +219,13 @@ int SourceLayout::spotsOf(const HostVector& direction, Spot spots[2], bool direc
         case SourceProjection::Fisheye:
         case SourceProjection::DualFisheye:
             return spotsOnFisheyes(d, spots);
-        case SourceProjection::Cube: {
+        case SourceProjection::Cube:
+        case SourceProjection::Eac: {
             const CubePosition p = cubePositionOf(d);
             const int place = placeOf_[size_t(p.face)];
-            const PlanePosition pixel = facePixel(place, p.a, p.b);
+            const PlanePosition pixel =
+                equiAngular_ ? facePixel(place, equiAngularOf(p.a), equiAngularOf(p.b))
+                             : facePixel(place, p.a, p.b);
             spots[0] = Spot{place, pixel.x, pixel.y, 1.0f, int(p.face), d};
             return 1;
         }
@@ -280,13 +314,21 @@ void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const Ho
             }
             return;
         }
-        case SourceProjection::Cube: {
-            // Turned as positions are, about the face's centre.
+        case SourceProjection::Cube:
+        case SourceProjection::Eac: {
+            // Turned as positions are, about the face's centre; an equi-angular face's steps
+            // shrink towards its edges.
             const PlanePosition centre = facePixel(spot.tile, 0.0, 0.0);
+            double stretchA = 1.0, stretchB = 1.0;
+            if (equiAngular_) {
+                const CubePosition p = cubePositionOf(spot.direction);
+                stretchA = equiAngularChangeAt(p.a);
+                stretchB = equiAngularChangeAt(p.b);
+            }
             for (int k = 0; k < 2; ++k) {
                 const PlanePosition c =
                     cubeChangeOf(CubeFace(spot.view), spot.direction, changes[k]);
-                const PlanePosition moved = facePixel(spot.tile, c.x, c.y);
+                const PlanePosition moved = facePixel(spot.tile, c.x * stretchA, c.y * stretchB);
                 moves[k] = {moved.x - centre.x, moved.y - centre.y};
             }
             return;
@@ -305,17 +347,23 @@ bool SourceLayout::placeOnEdgedTile(Spot& spot) const {
 bool SourceLayout::carryOver(Spot& spot) const {
     // Back from the stored position to the face's own, along the face's plane to the
     // direction there, and onto the face that direction falls on.
-    const double side = tiles_[size_t(spot.tile)].width;
-    double a = 2.0 * spot.x / side - 1.0, b = 2.0 * spot.y / side - 1.0;
+    const Tile& tile = tiles_[size_t(spot.tile)];
+    double a = 2.0 * spot.x / tile.width - 1.0, b = 2.0 * spot.y / tile.height - 1.0;
     for (int turn = 0; turn < turnsAt_[size_t(spot.tile)]; ++turn) {
         const double face = b;
         b = -a;
         a = face;
     }
+    if (equiAngular_) {
+        a = cubeOfEquiAngular(a);
+        b = cubeOfEquiAngular(b);
+    }
     const HostVector d = cubeDirectionOf({faceAt_[size_t(spot.tile)], a, b});
     const CubePosition p = cubePositionOf(d);
     const int place = placeOf_[size_t(p.face)];
-    const PlanePosition pixel = facePixel(place, p.a, p.b);
+    const PlanePosition pixel = equiAngular_
+                                    ? facePixel(place, equiAngularOf(p.a), equiAngularOf(p.b))
+                                    : facePixel(place, p.a, p.b);
     spot.tile = place;
     spot.view = int(p.face);
     spot.x = pixel.x;

@@ -15,7 +15,7 @@
 
 namespace render {
 
-enum class SourceProjection { Equirect, Fisheye, DualFisheye, Cube };
+enum class SourceProjection { Equirect, Fisheye, DualFisheye, Cube, Eac };
 
 // Each projection's name, as the command line and messages give it, in the order listed.
 struct SourceProjectionName {
@@ -27,7 +27,15 @@ inline constexpr SourceProjectionName sourceProjectionNames[] = {
     {"fisheye", SourceProjection::Fisheye},
     {"dual-fisheye", SourceProjection::DualFisheye},
     {"cube", SourceProjection::Cube},
+    {"eac", SourceProjection::Eac},
 };
+
+// An equi-angular cube map's strip as ffmpeg's v360 writes it: left, front and right on the
+// top row, upright; down, back and up below, each turned; a border of 2 pixels round each row.
+inline constexpr std::array<CubeFace, cubeFaces> eacFaceOrder = {
+    CubeFace::Left, CubeFace::Front, CubeFace::Right, CubeFace::Down, CubeFace::Back, CubeFace::Up};
+inline constexpr std::array<int, cubeFaces> eacFaceTurns = {0, 0, 0, 3, 1, 3};
+inline constexpr int eacBorder = 2;
 
 // A fisheye's image circle, in the image's pixels from its top-left corner (y down); a value
 // that is not a number takes the default. roll turns the lens about its axis, in degrees, as
@@ -190,6 +198,8 @@ class SourceLayout {
     void layOutEquirect(const SourceSettings& settings, int width, int height);
     void layOutFisheyes(const SourceSettings& settings, int width, int height);
     void layOutCube(const SourceSettings& settings, int width, int height);
+    void layOutEac(const SourceSettings& settings, int width, int height);
+    void placeFaces(const SourceSettings& settings);
     int spotsOnRange(const HostVector& unit, Spot spots[2]) const;
     int spotsOnFisheyes(const HostVector& unit, Spot spots[2]) const;
     PlanePosition facePixel(int place, double a, double b) const;
@@ -209,6 +219,7 @@ class SourceLayout {
     std::array<int, cubeFaces> placeOf_{};
     std::array<int, cubeFaces> turnsAt_{};
     std::array<CubeFace, cubeFaces> faceAt_{};
+    bool equiAngular_ = false;
 };
 
 }  // namespace render

@@ -210,4 +210,17 @@ PlanePosition cubeChangeOf(CubeFace face, const HostVector& d, const HostVector&
             dot(axes.down, change) / major - dot(axes.down, d) * majorChange};
 }
 
+double equiAngularOf(double a) {
+    return 4.0 / pi * std::atan(a);
+}
+
+double cubeOfEquiAngular(double stored) {
+    // (Two is half a turn past the face's centre: the plane never gets there.)
+    return std::tan(std::clamp(stored, -1.99, 1.99) * pi / 4.0);
+}
+
+double equiAngularChangeAt(double a) {
+    return 4.0 / pi / (1.0 + a * a);
+}
+
 }  // namespace render

@@ -98,4 +98,13 @@ HostVector cubeDirectionOf(const CubePosition& position);
 // The change of a and b on the given face, for a direction on it and a small change of it.
 PlanePosition cubeChangeOf(CubeFace face, const HostVector& direction, const HostVector& change);
 
+// --- Equi-angular cube map ----------------------------------------------------------------
+// A face's a or b as an equi-angular face stores it: equal steps are equal angles seen from the
+// cube's centre, -1 to 1 from edge to edge as on a plain face; back again (also past the
+// edges, short of the face's plane running out); and the stored step per step of a at a.
+
+double equiAngularOf(double a);
+double cubeOfEquiAngular(double stored);
+double equiAngularChangeAt(double a);
+
 }  // namespace render

@@ -129,11 +129,13 @@ TEST_F(SourcesTest, CubeMapsWrittenByV360ReadBackAsTheViewTheyCameFrom) {
         const char* ours;  // what the renderer is told
     };
     const Layout layouts[] = {
-        {"c3x2", 384, 256, ""},
-        {"c6x1", 768, 128, ""},
-        {"c1x6", 128, 768, ""},
+        {"c3x2", 384, 256, " --env-projection cube"},
+        {"c6x1", 768, 128, " --env-projection cube"},
+        {"c1x6", 128, 768, " --env-projection cube"},
         {"c3x2:out_forder=bfdulr:out_frot=012301", 384, 256,
-         " --env-faces bfdulr --env-face-turns 012301"},
+         " --env-projection cube --env-faces bfdulr --env-face-turns 012301"},
+        // Equi-angular faces, three across and two down within v360's border.
+        {"eac", 388, 264, " --env-projection eac"},
     };
     // (ffmpeg writes the cube maps; scripts/install-deps.sh test installs it.)
     ASSERT_EQ(run("ffmpeg -version > /dev/null 2>&1").status, 0)
@@ -147,7 +149,7 @@ TEST_F(SourcesTest, CubeMapsWrittenByV360ReadBackAsTheViewTheyCameFrom) {
         ASSERT_EQ(made.status, 0) << "ffmpeg";
         // A panorama eight times smaller than the faces: footprints reach across face edges.
         ASSERT_EQ(
-            render("--env " + path("cube.png") + " --env-projection cube" + layout.ours +
+            render("--env " + path("cube.png") + layout.ours +
                    " --lens environmentLense --size 64x32 --depth float --out " + path("back.exr"))
                 .status,
             0);

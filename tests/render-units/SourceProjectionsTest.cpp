@@ -76,6 +76,27 @@ std::vector<Pair> pairs() {
                    [](const HostVector& n, const HostVector& c) {
                        return render::cubeChangeOf(render::cubePositionOf(n).face, n, c);
                    }});
+    // The same faces stored equi-angular.
+    all.push_back(
+        {"eac",
+         [](const HostVector& d, PlanePosition& p) {
+             const render::CubePosition c = render::cubePositionOf(d);
+             p = {int(c.face) * 4.0 + render::equiAngularOf(c.a), render::equiAngularOf(c.b)};
+             return true;
+         },
+         [](const PlanePosition& p, HostVector& d) {
+             const int face = int(std::floor((p.x + 2.0) / 4.0));
+             d = unit(render::cubeDirectionOf({CubeFace(face),
+                                               render::cubeOfEquiAngular(p.x - face * 4.0),
+                                               render::cubeOfEquiAngular(p.y)}));
+             return true;
+         },
+         [](const HostVector& n, const HostVector& c) {
+             const render::CubePosition at = render::cubePositionOf(n);
+             const PlanePosition change = render::cubeChangeOf(at.face, n, c);
+             return PlanePosition{change.x * render::equiAngularChangeAt(at.a),
+                                  change.y * render::equiAngularChangeAt(at.b)};
+         }});
     return all;
 }
 
