@@ -263,6 +263,28 @@ void setVideoStreams(Reading& reading, const std::string& text, const char* name
     }
 }
 
+// A map's file name, whose extension is the one its format has.
+Apply mapFile(std::string MapFiles::*file, const char* extension) {
+    return [=](Reading& reading, const std::string& text, const char* name) {
+        if ("." + lowerExtension(text) != extension) {
+            throw RenderError(std::string(name) + ": " + quote(text) + " is not a " + extension +
+                              " file (maps are 32-bit float)");
+        }
+        reading.job.maps.*file = text;
+    };
+}
+
+void setRemapFiles(Reading& reading, const std::string& text, const char* name) {
+    const size_t comma = text.find(',');
+    const std::string x = text.substr(0, comma);
+    const std::string y = comma == std::string::npos ? "" : text.substr(comma + 1);
+    if (lowerExtension(x) != "pgm" || lowerExtension(y) != "pgm" || x == y) {
+        throw RenderError(std::string(name) + ": " + quote(text) + " is not two .pgm files, X,Y");
+    }
+    reading.job.maps.remapX = x;
+    reading.job.maps.remapY = y;
+}
+
 std::string nonEmpty(const std::string& text, const char* name) {
     if (text.empty()) {
         throw RenderError(std::string(name) + ": the file name is empty");
@@ -442,6 +464,19 @@ const std::vector<OptionRow>& optionRows() {
          "The tracks record the world's turn in the camera, not the camera's in the world",
          Form::Flag,
          [](Reading& r, const std::string&, const char*) { r.job.trackReading.inverted = true; }},
+        {"--export-stmap", "FILE.exr",
+         "Also write the view's map into the --env source as a compositor's STMap: 32-bit float "
+         "EXR, R and G the source position normalised from its bottom-left corner, A the "
+         "coverage",
+         Form::Value, mapFile(&MapFiles::stmap, ".exr")},
+        {"--export-map-pixels", "FILE.exr",
+         "Also write the view's map as source pixel coordinates (OpenCV's remap: 0 the first "
+         "pixel's centre, from the top-left), 32-bit float EXR, A the coverage",
+         Form::Value, mapFile(&MapFiles::pixels, ".exr")},
+        {"--export-remap", "X.pgm,Y.pgm",
+         "Also write the view's map as ffmpeg's remap filter takes it: two 16-bit PGMs of the "
+         "nearest source column and row, 65535 where the view sees nothing",
+         Form::Value, setRemapFiles},
         {"--env-streams", "N,N",
          "A video's picture streams (0 the first), side by side in this order as one picture, "
          "each frame beside the others' at its time: a camera's two lenses, or a cube's halves, "
@@ -849,6 +884,14 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     if (job.trackReading.inverted && job.track.empty() && job.envTrack.empty()) {
         throw RenderError("--track-invert: there is no --track or --env-track");
+    }
+    if (job.maps.any() && !job.sourceName) {
+        throw RenderError("--export-*: a map is of an --env source, and there is none");
+    }
+    if (job.maps.any() && namesSixFiles(job.source, *job.sourceName)) {
+        throw RenderError(
+            "--export-*: a map addresses one image, and the cube is six files "
+            "(give it as one strip)");
     }
     if (!job.envTrack.empty() && !job.sourceName) {
         throw RenderError("--env-track: it turns an --env source, and there is none");

@@ -61,6 +61,8 @@ struct Setup {
     std::string sourceNote;
     // The camera's track, and the source's.
     std::optional<OrientationTrack> track, envTrack;
+    // Whether the view changes from frame to frame: maps are then written for each.
+    bool viewAnimated = false;
 };
 
 // Refuses a job whose output would overwrite one of its inputs: each name is looked up once.
@@ -158,8 +160,10 @@ Setup prepare(const Job& job) {
     if (!job.envTrack.empty()) {
         setup.envTrack.emplace(job.envTrack, "--env-track", job.trackReading);
     }
-    setup.still = !setup.parameters.animated() && !job.yaw.animated() && !job.pitch.animated() &&
-                  !job.roll.animated() && !setup.track && !setup.envTrack && job.viewCache;
+    setup.viewAnimated = setup.parameters.animated() || job.yaw.animated() ||
+                         job.pitch.animated() || job.roll.animated() || setup.track ||
+                         setup.envTrack;
+    setup.still = !setup.viewAnimated && job.viewCache;
     const bool panoramaLens = setup.shader->parameters.empty();
     setup.camera.width = job.width > 0 ? job.width : (panoramaLens ? 1024 : 512);
     setup.camera.height = job.height > 0 ? job.height : 512;
@@ -260,6 +264,26 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
     }
 }
 
+// The maps of frame f's view (the camera as the frame left it): one set for a view that does
+// not change, numbered as the frames are for one that does.
+void writeFrameMaps(const Job& job, const Setup& setup, const Source& source, int f,
+                    ThreadPool& pool) {
+    const auto name = [&](const std::string& file) {
+        return setup.viewAnimated && job.sequence.count() > 1 ? job.numberedFor(file, f) : file;
+    };
+    MapFiles files = job.maps;
+    for (std::string* file : {&files.stmap, &files.pixels, &files.remapX, &files.remapY}) {
+        if (!file->empty()) {
+            *file = name(*file);
+        }
+    }
+    FrameSettings frame;
+    frame.pool = &pool;
+    frame.parameterBlock = setup.parameters.block.data();
+    frame.connectedValues = setup.parameters.valuesAt(f, job.sequence);
+    writeMaps(files, setup.lens, setup.camera, frame, source);
+}
+
 // Renders the frames, and returns the time it took; rendered is how many there were.
 double renderFrames(const Job& job, Setup& setup, const RunFrames& frames, size_t& rendered) {
     ThreadPool pool(std::min(job.threads, 2 * machineCores() + 2));
@@ -307,6 +331,9 @@ double renderFrames(const Job& job, Setup& setup, const RunFrames& frames, size_
         }
         renderJobFrame(job, setup, source, frames[rendered],
                        (long long)rendered * setup.camera.height, pool, progress);
+        if (job.maps.any() && (rendered == 0 || setup.viewAnimated)) {
+            writeFrameMaps(job, setup, *source, frames[rendered], pool);
+        }
     }
     if (videoOut) {
         videoOut->commit();

@@ -49,11 +49,15 @@ std::string Job::outputFor(int frame) const {
         const bool wholeRun = chunk.first == sequence.first && chunk.last == sequence.last;
         return wholeRun || join ? out : videoChunkName(out, chunk.first, chunk.last);
     }
+    return numberedFor(out, frame);
+}
+
+std::string Job::numberedFor(const std::string& name, int frame) const {
     // A name that says where the number goes (dome_%05d.png) has it there, even for one frame.
-    if (std::string named = sequenceFileName(out, frame); named != out) {
+    if (std::string named = sequenceFileName(name, frame); named != name) {
         return named;
     }
-    return frameFileName(out, frame, numbered);
+    return frameFileName(name, frame, numbered);
 }
 
 std::string Job::sourceFileFor(int frame) const {

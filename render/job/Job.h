@@ -9,6 +9,7 @@
 
 #include "render/base/HostContext.h"
 #include "render/image/ImageFiles.h"
+#include "render/job/Maps.h"
 #include "render/job/Track.h"
 #include "render/lens/LensCall.h"
 #include "render/source/Source.h"
@@ -70,6 +71,8 @@ struct Job {
     // The options whose values animate, as named on the command line (--param's apart, typed
     // only when the lens's declarations are read).
     std::vector<std::string> animatedOptions;
+    // The view's maps into the source, written beside the frames.
+    MapFiles maps;
     // Track files turning the camera, and the source, frame by frame (empty for none).
     std::string track;
     std::string envTrack;
@@ -81,6 +84,8 @@ struct Job {
     // it says (NAME_00001.EXT), else before the extension when the files are numbered
     // (NAME.0001.EXT).
     std::string outputFor(int frame) const;
+    // Another file of frame N (a map), named as image outputs are.
+    std::string numberedFor(const std::string& name, int frame) const;
     // The source of frame N: the name with its frame number (%d, %04d) filled in.
     std::string sourceFileFor(int frame) const;
     // Whether each frame reads its own source.

@@ -1,6 +1,7 @@
 #include "render/source/Source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "render/source/SourceFiles.h"
@@ -53,6 +54,18 @@ std::vector<int> Source::planShape() const {
 bool traceSource(const void* source, const HostVector&, const HostVector& direction,
                  const RayFootprint& footprint, HostColor* color) {
     *color = static_cast<const Source*>(source)->lookUp(direction, footprint);
+    return true;
+}
+
+bool traceSourcePosition(const void* source, const HostVector&, const HostVector& direction,
+                         const RayFootprint&, HostColor* color) {
+    PlanePosition pixel;
+    if (!std::isfinite(direction.x) || !std::isfinite(direction.y) || !std::isfinite(direction.z) ||
+        !static_cast<const Source*>(source)->layout().imagePositionOf(direction, pixel)) {
+        *color = {0.0f, 0.0f, 0.0f, 0.0f};  // as the lookup's nothing
+        return true;
+    }
+    *color = {float(pixel.x), float(pixel.y), 0.0f, 1.0f};
     return true;
 }
 

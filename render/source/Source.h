@@ -54,6 +54,10 @@ class Source {
            const LookupOptions& options = {});
 
     SourceFilter filter() const { return filter_; }
+    const SourceLayout& layout() const { return layout_; }
+    // The image as read, in pixels.
+    int width() const { return image_.width; }
+    int height() const { return image_.height; }
 
     // Linear light, premultiplied alpha; transparent black for a direction that is not finite.
     HostColor lookUp(const HostVector& direction, const RayFootprint& footprint) const;
@@ -101,5 +105,10 @@ class Source {
 bool traceSource(const void* source, const HostVector& origin, const HostVector& direction,
                  const RayFootprint& footprint, HostColor* color);
 TracePlanner sourcePlanner(const Source& source);
+// A trace function that gives, for a direction, where it reads in the Source's image instead
+// of a colour: red and green the whole image's pixel (see SourceLayout::imagePositionOf),
+// alpha 1; transparent black where the source has nothing.
+bool traceSourcePosition(const void* source, const HostVector& origin, const HostVector& direction,
+                         const RayFootprint& footprint, HostColor* color);
 
 }  // namespace render

@@ -336,6 +336,24 @@ void SourceLayout::changesAt(const Spot& spot, const HostVector& first, const Ho
     }
 }
 
+bool SourceLayout::imagePositionOf(const HostVector& world, PlanePosition& pixel) const {
+    const HostVector direction = turned_ ? toSource(world) : world;
+    Spot spots[2];
+    int count = 1;
+    if (tiles_[0].wrap == TileWrap::Sphere) {
+        spots[0] = sphereSpot(direction, false);
+    } else {
+        count = spotsOf(direction, spots, false);
+    }
+    if (count == 0) {
+        return false;
+    }
+    const Spot& spot = count == 2 && spots[1].share > spots[0].share ? spots[1] : spots[0];
+    const Tile& tile = tiles_[size_t(spot.tile)];
+    pixel = {tile.x + spot.x - 0.5, tile.y + spot.y - 0.5};
+    return true;
+}
+
 bool SourceLayout::placeOnEdgedTile(Spot& spot) const {
     const Tile& tile = tiles_[size_t(spot.tile)];
     const bool onTile =

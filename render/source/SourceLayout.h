@@ -170,6 +170,10 @@ class SourceLayout {
                     0,
                     directions ? unitOf(direction) : HostVector{}};
     }
+    // Where a direction from the world falls in the whole image's pixels (0 the first pixel's
+    // centre, as OpenCV counts): where most of it reads where a dual fisheye's lenses overlap;
+    // false outside what the source covers.
+    bool imagePositionOf(const HostVector& world, PlanePosition& pixel) const;
     // How a spot moves, in its tile's pixels, with each of two small changes of its direction.
     void changesAt(const Spot& spot, const HostVector& first, const HostVector& second,
                    PlanePosition moves[2]) const;
