@@ -464,6 +464,19 @@ const std::vector<OptionRow>& optionRows() {
          "The tracks record the world's turn in the camera, not the camera's in the world",
          Form::Flag,
          [](Reading& r, const std::string&, const char*) { r.job.trackReading.inverted = true; }},
+        {"--out-audio", "FILE.wav",
+         "Also write the source video's sound over the frames rendered, starting on the first, "
+         "as WAV: 48 kHz, 24-bit, the source's channels",
+         Form::Value,
+         [](Reading& r, const std::string& text, const char* name) {
+             if (lowerExtension(text) != "wav") {
+                 throw RenderError(std::string(name) + ": " + quote(text) + " is not a .wav file");
+             }
+             r.job.soundOut = text;
+         }},
+        {"--out-audio-split", nullptr,
+         "Write --out-audio as one mono file a channel: NAME_1.wav, NAME_2.wav ...", Form::Flag,
+         [](Reading& r, const std::string&, const char*) { r.job.soundSplit = true; }},
         {"--export-stmap", "FILE.exr",
          "Also write the view's map into the --env source as a compositor's STMap: 32-bit float "
          "EXR, R and G the source position normalised from its bottom-left corner, A the "
@@ -884,6 +897,13 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     if (job.trackReading.inverted && job.track.empty() && job.envTrack.empty()) {
         throw RenderError("--track-invert: there is no --track or --env-track");
+    }
+    if (job.soundSplit && job.soundOut.empty()) {
+        throw RenderError("--out-audio-split: there is no --out-audio");
+    }
+    if (!job.soundOut.empty() &&
+        !(job.chunk.first == job.sequence.first && job.chunk.last == job.sequence.last)) {
+        throw RenderError("--out-audio: the sound is the whole run's (give it without --chunk)");
     }
     if (job.maps.any() && !job.sourceName) {
         throw RenderError("--export-*: a map is of an --env source, and there is none");

@@ -419,6 +419,9 @@ std::unique_ptr<VideoReader> openVideoSource(Job& job, std::string& note) {
         if (!job.videoStreams.empty()) {
             throw RenderError("--env-streams: only for a video --env");
         }
+        if (!job.soundOut.empty()) {
+            throw RenderError("--out-audio: the sound is a video --env's, and there is none");
+        }
         return nullptr;
     }
     std::unique_ptr<VideoReader> video;
@@ -429,6 +432,9 @@ std::unique_ptr<VideoReader> openVideoSource(Job& job, std::string& note) {
         throw RenderError(std::string("--env ") + error.what() + " (raise it with --max-pixels)");
     } catch (const RenderError& error) {
         throw RenderError(std::string("--env ") + error.what());
+    }
+    if (piped && !job.soundOut.empty()) {
+        throw RenderError("--out-audio: a piped video's sound went by with its stream");
     }
     job.videoSource = true;
     note = takeSphere(job, video->facts());
@@ -500,6 +506,14 @@ void runJob(const Job& given) {
     setup.keepPlans = sequence;
     size_t rendered = 0;
     const double seconds = run.count() == 0 ? 0.0 : renderFrames(job, setup, run, rendered);
+    if (!job.soundOut.empty()) {
+        // From the first frame's time to when the last one ends.
+        const int files =
+            writeVideoSound(*job.sourceName, setup.video->secondsAt(job.chunk.first - 1LL),
+                            setup.video->secondsAt(job.chunk.last), job.soundOut, job.soundSplit);
+        setup.sourceNote += std::string(setup.sourceNote.empty() ? "" : ", ") + "sound in " +
+                            std::to_string(files) + " WAV file" + (files == 1 ? "" : "s");
+    }
     printSummary(job, setup, run, rendered, seconds);
 }
 

@@ -71,6 +71,9 @@ struct Job {
     // The options whose values animate, as named on the command line (--param's apart, typed
     // only when the lens's declarations are read).
     std::vector<std::string> animatedOptions;
+    // The source video's sound over the run's frames, as WAV (one file a channel with split).
+    std::string soundOut;
+    bool soundSplit = false;
     // The view's maps into the source, written beside the frames.
     MapFiles maps;
     // Track files turning the camera, and the source, frame by frame (empty for none).

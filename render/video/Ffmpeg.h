@@ -85,5 +85,8 @@ std::unique_ptr<VideoEncoder> openEncoder(const VideoFileAccess& file, const Vid
 long long countFrames(const std::string& path);
 void join(const std::vector<std::string>& chunks, const VideoFileAccess& file,
           const std::string& container);
+int soundChannels(const std::string& path);
+void writeSound(const std::string& path, double start, double end,
+                const std::vector<VideoFileAccess>& files);
 
 }  // namespace render::ffmpeg

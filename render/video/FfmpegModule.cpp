@@ -4,8 +4,8 @@
 namespace render {
 namespace {
 
-const VideoLibrary library{ffmpeg::openReader, ffmpeg::openEncoder, ffmpeg::countFrames,
-                           ffmpeg::join};
+const VideoLibrary library{ffmpeg::openReader, ffmpeg::openEncoder,   ffmpeg::countFrames,
+                           ffmpeg::join,       ffmpeg::soundChannels, ffmpeg::writeSound};
 
 }  // namespace
 

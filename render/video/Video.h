@@ -138,6 +138,15 @@ std::string videoChunkName(const std::string& path, int first, int last);
 // otherwise than the first. Returns the number of chunks joined.
 int joinVideoChunks(const std::string& path, const std::string& container, int first, int last);
 
+// Writes the sound of the video at path from start to end seconds on its clock (the frames
+// rendered: the first frame's time, and when the last one ends) as 48 kHz 24-bit WAV at out,
+// or with split one mono file a channel (show_1.wav, show_2.wav ...), each unnamed until all
+// are whole; returns the files' count. Refuses (one line) a video without sound.
+int writeVideoSound(const std::string& path, double start, double end, const std::string& out,
+                    bool split);
+// The name of channel c's file (from 1) of a split sound written to out.
+std::string soundChannelName(const std::string& out, int channel);
+
 // A video file being written, frame after frame, band by band: unnamed until commit() (or,
 // for the path "-", a stream to standard output). A whole frame is encoded as a task of the
 // pool while the next one renders.

@@ -25,6 +25,12 @@ struct VideoLibrary {
     // each chunk's packets as they are (no frame encoded again), the sound with them.
     void (*join)(const std::vector<std::string>& chunks, const VideoFileAccess& file,
                  const std::string& container);
+    // The channels of the video's sound (its main audio stream); 0 for none.
+    int (*soundChannels)(const std::string& path);
+    // The sound from start to end seconds on the video's clock, at 48 kHz in 24 bits, into one
+    // WAV file, or one a channel: silence where the sound does not reach.
+    void (*writeSound)(const std::string& path, double start, double end,
+                       const std::vector<VideoFileAccess>& files);
 };
 #define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
 extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();

@@ -186,6 +186,12 @@ long long countFrames(const std::string&) {
 void joinChunks(const std::vector<std::string>&, const VideoFileAccess&, const std::string&) {
     throw RenderError("this build writes no video (the Linux build does)");
 }
+int soundChannels(const std::string&) {
+    return 0;
+}
+void writeSound(const std::string&, double, double, const std::vector<VideoFileAccess>&) {
+    throw RenderError("this build writes no sound (the Linux build does)");
+}
 }  // namespace
 
 #else
@@ -271,6 +277,13 @@ void joinChunks(const std::vector<std::string>& chunks, const VideoFileAccess& f
                 const std::string& container) {
     videoLibrary().join(chunks, file, container);
 }
+int soundChannels(const std::string& path) {
+    return videoLibrary().soundChannels(path);
+}
+void writeSound(const std::string& path, double start, double end,
+                const std::vector<VideoFileAccess>& files) {
+    videoLibrary().writeSound(path, start, end, files);
+}
 }  // namespace
 
 #endif
@@ -288,6 +301,34 @@ VideoFileAccess accessTo(OutputFile& file) {
 }
 
 }  // namespace
+
+std::string soundChannelName(const std::string& out, int channel) {
+    const size_t dot = extensionDot(out);
+    return out.substr(0, dot) + "_" + std::to_string(channel) + out.substr(dot);
+}
+
+int writeVideoSound(const std::string& path, double start, double end, const std::string& out,
+                    bool split) {
+    const int channels = soundChannels(path);
+    if (channels <= 0) {
+        throw RenderError("--out-audio: " + quote(path) + " has no sound");
+    }
+    std::vector<std::unique_ptr<OutputFile>> files;
+    std::vector<VideoFileAccess> access;
+    for (int c = 1; c <= (split ? channels : 1); ++c) {
+        files.push_back(std::make_unique<OutputFile>(split ? soundChannelName(out, c) : out));
+        access.push_back(accessTo(*files.back()));
+    }
+    try {
+        writeSound(path, start, end, access);
+    } catch (const RenderError& error) {
+        throw RenderError("--out-audio: " + quote(path) + ": " + error.what());
+    }
+    for (auto& file : files) {
+        file->commit();
+    }
+    return int(files.size());
+}
 
 long long countVideoFrames(const std::string& path) {
     return isVideoFile(path) ? countFrames(path) : -1;

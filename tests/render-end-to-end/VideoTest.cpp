@@ -28,10 +28,12 @@ class VideoTest : public RenderTest {
         return ffmpeg("-f lavfi -i testsrc2=s=256x128:r=24 -frames:v 24 " + options + " " + name);
     }
 
-    // What ffprobe says of a file's first video stream: "key=value|..." of entries.
-    std::string probe(const std::string& name, const std::string& entries) {
-        run("cd '" + folder.string() + "' && ffprobe -v error -select_streams v:0 -show_entries " +
-            "stream=" + entries + " -of compact=p=0:nk=0 " + name + " > probe.txt 2>&1");
+    // What ffprobe says of a file's first video (or other) stream: "key=value|..." of entries.
+    std::string probe(const std::string& name, const std::string& entries,
+                      const std::string& stream = "v:0") {
+        run("cd '" + folder.string() + "' && ffprobe -v error -select_streams " + stream +
+            " -show_entries " + "stream=" + entries + " -of compact=p=0:nk=0 " + name +
+            " > probe.txt 2>&1");
         std::string text = readText("probe.txt");
         while (!text.empty() && text.back() == '\n') {
             text.pop_back();
@@ -571,6 +573,66 @@ TEST_F(VideoTest, APanoramasMetadataSaysWhatItCovers) {
     ASSERT_EQ(render("--env whole.mp4" + dome + "whole.png", here).status, 0);
     EXPECT_TRUE(readText("given.png") == readText("whole.png"));
     EXPECT_FALSE(readText("given.png") == readText("by-hand.png"));
+}
+
+// --out-audio writes the source's sound over the frames rendered, starting on the first, as
+// 48 kHz 24-bit WAV: a 48 kHz source's samples are ffmpeg's decode of the same samples, one
+// file a channel when split; another rate is resampled to 48 kHz, as long as the frames.
+TEST_F(VideoTest, TheSoundIsWrittenAsWavFromTheFirstFrame) {
+    ASSERT_TRUE(ffmpeg(
+        "-f lavfi -i testsrc2=s=256x128:r=24 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-f lavfi -i sine=frequency=660:sample_rate=48000 -filter_complex "
+        "'[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 2 "
+        "-pix_fmt yuv420p -c:a flac sound.mkv"));
+    const std::string here = "cd '" + folder.string() + "' && ";
+    const std::string frames = "--env sound.mkv --frames 13-24 --size 16x16 --out dome.png";
+    ASSERT_EQ(render(frames + " --out-audio show.wav", here).status, 0);
+    ASSERT_EQ(render(frames + " --out-audio-split --out-audio part.wav", here).status, 0);
+    // Frames 13 to 24 of 24 a second: samples 24000 to 48000.
+    const char* trim = "atrim=start_sample=24000:end_sample=48000";
+    const struct {
+        const char* ours;
+        std::string theirs;  // ffmpeg's filter on the source's sound
+    } cases[] = {
+        {"show.wav", trim},
+        {"part_1.wav", std::string(trim) + ",channelsplit=channel_layout=stereo:channels=FL"},
+        {"part_2.wav", std::string(trim) + ",channelsplit=channel_layout=stereo:channels=FR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ours);
+        EXPECT_EQ(probe(c.ours, "codec_name,sample_rate,bits_per_sample", "a:0").substr(0, 24),
+                  "codec_name=pcm_s24le|sam");
+        ASSERT_TRUE(ffmpeg(std::string("-i ") + c.ours + " -c:a pcm_s24le -f md5 ours.md5"));
+        ASSERT_TRUE(ffmpeg("-i sound.mkv -filter_complex '[0:a]" + c.theirs +
+                           "[out]' -map '[out]' -c:a pcm_s24le -f md5 theirs.md5"));
+        EXPECT_EQ(readText("ours.md5"), readText("theirs.md5"));
+    }
+    EXPECT_FALSE(fs::exists(path("part.wav")));
+
+    // A 44.1 kHz sound, resampled; as long as the frames (2 s of 24 a second).
+    ASSERT_TRUE(ffmpeg("-i sound.mkv -map 0:v -c:v copy -map 0:a -ar 44100 -c:a aac aac.mp4"));
+    ASSERT_EQ(render("--env aac.mp4 --size 16x16 --out all.png --out-audio all.wav", here).status,
+              0);
+    // (The frames' times were kept to the millisecond: as long as they last, to a sample.)
+    const std::string all =
+        probe("all.wav", "sample_rate,channels,bits_per_sample,duration_ts", "a:0");
+    EXPECT_EQ(all.rfind("sample_rate=48000|channels=2|bits_per_sample=24|duration_ts=", 0), 0u)
+        << all;
+    EXPECT_NEAR(std::stod(all.substr(all.rfind('=') + 1)), 96000.0, 48.0) << all;
+
+    const Outcome still =
+        render("--env all.0001.png --size 16x16 --out s.png --out-audio s.wav", here);
+    EXPECT_EQ(still.status, 2);
+    EXPECT_NE(still.errors.find("--out-audio: the sound is a video --env's, and there is none"),
+              std::string::npos)
+        << still.errors;
+    ASSERT_TRUE(makeClip("silent.mp4", "-pix_fmt yuv420p"));
+    const Outcome silent =
+        render("--env silent.mp4 --size 16x16 --out s.png --out-audio s.wav", here);
+    EXPECT_EQ(silent.status, 2);
+    EXPECT_NE(silent.errors.find("--out-audio: \"silent.mp4\" has no sound"), std::string::npos)
+        << silent.errors;
+    EXPECT_FALSE(fs::exists(path("s.wav")));
 }
 
 }  // namespace
