@@ -7,7 +7,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo "cmake g++ make clang-format git dpkg-dev" ;;
-    test) echo "googletest ffmpeg strace" ;;
+    test) echo "googletest ffmpeg strace libimage-exiftool-perl" ;;
     bench) echo "libbenchmark-dev" ;;
     bench-tools) echo "ffmpeg time xplanet-images imagemagick blender-data linux-perf" ;;
     render) echo "pkg-config libcli11-dev libopenimageio-dev libtiff-dev libisal-dev zlib1g-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev" ;;

@@ -238,7 +238,7 @@ void setLongitudes(Reading& reading, const std::string& text, const char* name) 
                           " is not a range from west to east of at most 360 degrees");
     }
     reading.job.source.longitudes[0] = v[0], reading.job.source.longitudes[1] = v[1];
-    reading.job.rangeGiven = true;
+    reading.job.source.rangeGiven = true;
 }
 
 void setLatitudes(Reading& reading, const std::string& text, const char* name) {
@@ -248,7 +248,7 @@ void setLatitudes(Reading& reading, const std::string& text, const char* name) {
                           " is not a range from bottom to top");
     }
     reading.job.source.latitudes[0] = v[0], reading.job.source.latitudes[1] = v[1];
-    reading.job.rangeGiven = true;
+    reading.job.source.rangeGiven = true;
 }
 
 void setVideoStreams(Reading& reading, const std::string& text, const char* name) {

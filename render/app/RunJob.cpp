@@ -240,7 +240,12 @@ void renderJobFrame(const Job& job, Setup& setup, const Source* source, int f, l
     if (setup.videoOut) {
         sink = frameSinkFor(*setup.videoOut, camera.width, grade);
     } else {
-        writer.emplace(job.outputFor(f), job.outputFormat, camera.width, camera.height);
+        OutputFormat format = job.outputFormat;
+        if (setup.shader->parameters.empty()) {
+            // The panorama lens sees the whole sphere: viewers are told so.
+            format.panorama = {camera.width, camera.height, 0, 0, camera.width, camera.height};
+        }
+        writer.emplace(job.outputFor(f), format, camera.width, camera.height);
         sink = frameSinkFor(*writer, camera.width, grade);
     }
     if (setup.still && !setup.stillView) {
@@ -329,6 +334,9 @@ double renderFrames(const Job& job, Setup& setup, const RunFrames& frames, size_
         } catch (const VideoEnded&) {
             break;  // a piped video's end: the run's
         }
+        if (rendered == 0 && source != nullptr && !source->note().empty()) {
+            setup.sourceNote += (setup.sourceNote.empty() ? "" : ", ") + source->note();
+        }
         renderJobFrame(job, setup, source, frames[rendered],
                        (long long)rendered * setup.camera.height, pool, progress);
         if (job.maps.any() && (rendered == 0 || setup.viewAnimated)) {
@@ -397,7 +405,7 @@ std::string takeSphere(Job& job, const VideoFacts& facts) {
     job.source.projection = SourceProjection::Equirect;
     const bool whole = facts.longitudes[0] == -180.0 && facts.longitudes[1] == 180.0 &&
                        facts.latitudes[0] == -90.0 && facts.latitudes[1] == 90.0;
-    if (whole || job.rangeGiven) {
+    if (whole || job.source.rangeGiven) {
         return "";  // as it would be read anyway
     }
     for (int i = 0; i < 2; ++i) {

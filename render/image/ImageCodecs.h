@@ -32,6 +32,7 @@ struct ImageLayout {
     int channels = 0;
     Type type = Type::U8;
     bool storeAsHalf = false;  // floats kept in the file at half precision
+    PanoramaCrop panorama;     // marked as a panorama (GPano XMP) where the format can say so
 
     size_t bytesPerRow() const {
         const size_t sample = type == Type::U8 ? 1 : (type == Type::U16 ? 2 : 4);

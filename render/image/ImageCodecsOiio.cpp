@@ -463,6 +463,15 @@ class LibraryRead {
     void allocate(Image& image) {
         image.width = orientation_.width();
         image.height = orientation_.height();
+        if (spec_.get_string_attribute("GPano:ProjectionType") == "equirectangular") {
+            PanoramaCrop& crop = image.panorama;
+            crop.fullWidth = spec_.get_int_attribute("GPano:FullPanoWidthPixels");
+            crop.fullHeight = spec_.get_int_attribute("GPano:FullPanoHeightPixels");
+            crop.width = spec_.get_int_attribute("GPano:CroppedAreaImageWidthPixels");
+            crop.height = spec_.get_int_attribute("GPano:CroppedAreaImageHeightPixels");
+            crop.left = spec_.get_int_attribute("GPano:CroppedAreaLeftPixels");
+            crop.top = spec_.get_int_attribute("GPano:CroppedAreaTopPixels");
+        }
         image.channels = channels_->alpha >= 0 ? 4 : 3;
         const auto base = oiio::TypeDesc::BASETYPE(spec_.format.basetype);
         image.storage = Image::Storage::Floats;
@@ -762,6 +771,17 @@ std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string
             // re-rendered frame compares by checksum. (Without a time of its own the library
             // writes the time of writing.)
             spec.attribute("DateTime", fixedDateTime());
+            if (const PanoramaCrop& crop = layout.panorama; crop.given()) {
+                // GPano XMP, in the place each format keeps it (JPEG's APP1, TIFF's tag 700).
+                spec.attribute("GPano:ProjectionType", "equirectangular");
+                spec.attribute("GPano:UsePanoramaViewer", "True");
+                spec.attribute("GPano:FullPanoWidthPixels", crop.fullWidth);
+                spec.attribute("GPano:FullPanoHeightPixels", crop.fullHeight);
+                spec.attribute("GPano:CroppedAreaImageWidthPixels", crop.width);
+                spec.attribute("GPano:CroppedAreaImageHeightPixels", crop.height);
+                spec.attribute("GPano:CroppedAreaLeftPixels", crop.left);
+                spec.attribute("GPano:CroppedAreaTopPixels", crop.top);
+            }
             if (extension == "jpg") {
                 spec.attribute("Compression", "jpeg:95");
             } else if (extension == "tif" || extension == "exr") {

@@ -163,7 +163,7 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
             continue;
         }
         if (depth == Depth::Default) {
-            return {extension, format.depths[0]};
+            return {extension, format.depths[0], {}};
         }
         std::string held;
         for (const Depth allowed : format.depths) {
@@ -171,7 +171,7 @@ OutputFormat outputFormatFor(const std::string& path, Depth depth) {
                 break;
             }
             if (allowed == depth) {
-                return {extension, depth};
+                return {extension, depth, {}};
             }
             held += held.empty() ? "" : " or ";
             held += depthName(allowed);
@@ -232,6 +232,7 @@ FrameWriter::FrameWriter(const std::string& path, const OutputFormat& format, in
     alpha_ = format.extension != "jpg" && format.extension != "hdr";
     layout_->channels = alpha_ ? 4 : 3;
     layout_->storeAsHalf = format.depth == Depth::Half;
+    layout_->panorama = format.panorama;
     layout_->type = format.depth == Depth::Eight     ? ImageLayout::Type::U8
                     : format.depth == Depth::Sixteen ? ImageLayout::Type::U16
                                                      : ImageLayout::Type::F32;

@@ -43,6 +43,8 @@ Depth parseDepth(const std::string& text);
 struct OutputFormat {
     std::string extension;  // lower case, without the dot
     Depth depth = Depth::Eight;
+    // A panorama, marked so in PNG, JPEG and TIFF files (GPano XMP).
+    PanoramaCrop panorama;
 };
 
 // The output format a file name and depth ask for; throws RenderError for an unknown

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "render/base/Numbers.h"
@@ -15,6 +16,7 @@
 #include "render/base/SafeFiles.h"
 #include "render/image/IccProfile.h"
 #include "render/image/ImageCodecs.h"
+#include "render/image/PanoramaXmp.h"
 
 namespace render {
 namespace {
@@ -149,7 +151,31 @@ struct PlainHeader {
     int depth = 8;
     int channels = 3;
     std::uint64_t firstData = 0;  // where the first IDAT chunk starts
+    PanoramaCrop panorama;        // as its XMP packet says, if it does
 };
+
+// The panorama an uncompressed XMP text chunk (its length word and type at header) marks, if
+// any. (A packet past a megabyte is no GPano packet.)
+void readXmpChunk(const ReadOnlyFile& file, const unsigned char* header, std::uint64_t offset,
+                  PanoramaCrop& panorama) {
+    static const char keyword[] = "XML:com.adobe.xmp\0\0\0";  // no compression, no language
+    const std::uint32_t length = bigEndian(header);
+    if (length < sizeof keyword || length > (1u << 20)) {
+        return;
+    }
+    std::string text(length, '\0');
+    if (!file.readAt(text.data(), length, offset + 8) ||
+        text.compare(0, sizeof keyword - 1, keyword, sizeof keyword - 1) != 0) {
+        return;
+    }
+    // Past the language tag and the translated keyword.
+    const size_t language = text.find('\0', sizeof keyword - 1);
+    const size_t translated =
+        language == std::string::npos ? language : text.find('\0', language + 1);
+    if (translated != std::string::npos) {
+        readPanoramaXmp(text.substr(translated + 1), panorama);
+    }
+}
 
 // The header, and the chunks before the pixels: nothing when any is one this reader does not
 // take, which sends the file to the image library, which reads what it says.
@@ -199,6 +225,8 @@ std::optional<PlainHeader> plainHeader(const ReadOnlyFile& file) {
             }
         } else if (!harmless(file, type, bigEndian(chunk), at + 8)) {
             return std::nullopt;
+        } else if (isType(type, "iTXt")) {
+            readXmpChunk(file, chunk, at, header.panorama);
         }
         at += 12 + std::uint64_t(bigEndian(chunk));
     }
@@ -376,6 +404,7 @@ bool decodePlainPng(const std::string& path, long long pixelBudget, Image& image
     image.height = int(header->height);
     image.channels = header->channels;
     image.storage = header->depth == 8 ? Image::Storage::Bytes : Image::Storage::Words;
+    image.panorama = header->panorama;
     const size_t samples = size_t(header->width) * header->height * size_t(image.channels);
     if (header->depth == 8) {
         resizeOrRefuse(image.bytes, samples, "the image's pixels");

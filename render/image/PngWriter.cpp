@@ -12,6 +12,7 @@
 
 #include "render/base/Pixels.h"
 #include "render/base/SafeFiles.h"
+#include "render/image/PanoramaXmp.h"
 
 namespace render {
 namespace {
@@ -77,6 +78,13 @@ class PngWriter : public RowWriter {
             putBigEndian(chromaticities + 4 * i, primaries[i]);
         }
         append(chunk("cHRM", chromaticities, sizeof chromaticities));
+        if (layout.panorama.given()) {
+            // International text, uncompressed, no language: the XMP packet as viewers find it.
+            static const char keyword[] = "XML:com.adobe.xmp\0\0\0\0\0";
+            std::string text(keyword, sizeof keyword - 1);
+            text += panoramaXmp(layout.panorama);
+            append(chunk("iTXt", reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+        }
         const unsigned char zlibHeader[2] = {0x78, 0x01};  // deflate, 32K window, no dictionary
         append(chunk("IDAT", zlibHeader, sizeof zlibHeader));
     }

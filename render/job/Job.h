@@ -60,10 +60,8 @@ struct Job {
     std::vector<int> videoStreams;
     // Whether the run goes on until the source ends: a piped video without --frames.
     bool untilSourceEnds = false;
-    // Whether --env-projection, and a panorama's part of the sphere, were given: a video's
-    // spherical metadata says them otherwise.
+    // Whether --env-projection was given: a video's spherical metadata says it otherwise.
     bool projectionGiven = false;
-    bool rangeGiven = false;
     // What the image is a picture of, and how it is turned.
     SourceSettings source;
     SourceFilter filter = SourceFilter::Footprint;

@@ -21,6 +21,7 @@ Source::Source(SourceRead read, SourceFilter filter, ThreadPool& pool, const Loo
     image_ = std::move(read.image);
     layout_ = std::move(read.layout);
     pyramids_ = std::move(read.pyramids);
+    note_ = std::move(read.note);
     const std::vector<Tile>& tiles = layout_.tiles();
     wholeSphere_ = tiles.size() == 1 && tiles[0].wrap == TileWrap::Sphere;
     pyramids_.resize(tiles.size());

@@ -55,6 +55,8 @@ class Source {
 
     SourceFilter filter() const { return filter_; }
     const SourceLayout& layout() const { return layout_; }
+    // What the file's own metadata set, for the summary ("" for nothing).
+    const std::string& note() const { return note_; }
     // The image as read, in pixels.
     int width() const { return image_.width; }
     int height() const { return image_.height; }
@@ -97,6 +99,7 @@ class Source {
     bool wholeSphere_ = false;
     LookupOptions options_;
     std::vector<Pyramid> pyramids_;
+    std::string note_;
     // Each tile's levels as the lookup reads them: [t][0] is the tile as read.
     std::vector<std::vector<LevelView>> views_;
 };

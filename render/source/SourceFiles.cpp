@@ -79,6 +79,43 @@ SourceRead readSixFaces(const std::string& path, const SourceSettings& source,
     return read;
 }
 
+std::string degrees(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The part of the sphere a panorama's GPano fields say it covers, where the command line does
+// not say; what the summary says of it. Fields that do not fit the image are refused.
+std::string takePanoramaCrop(const std::string& path, const Image& image,
+                             SourceSettings& settings) {
+    const PanoramaCrop& crop = image.panorama;
+    if (!crop.given() || settings.projection != SourceProjection::Equirect || settings.rangeGiven) {
+        return "";
+    }
+    if (crop.width != image.width || crop.height != image.height || crop.fullWidth <= 0 ||
+        crop.fullHeight <= 0 || crop.left + crop.width > crop.fullWidth ||
+        crop.top + crop.height > crop.fullHeight) {
+        throw RenderError(quote(path) + ": its GPano metadata says a " +
+                          std::to_string(crop.width) + "x" + std::to_string(crop.height) +
+                          " image at " + std::to_string(crop.left) + "," +
+                          std::to_string(crop.top) + " of a " + std::to_string(crop.fullWidth) +
+                          "x" + std::to_string(crop.fullHeight) + " panorama, and the image is " +
+                          std::to_string(image.width) + "x" + std::to_string(image.height) +
+                          " (give --env-longitudes and --env-latitudes)");
+    }
+    if (crop.width == crop.fullWidth && crop.height == crop.fullHeight) {
+        return "";  // the whole sphere, as read anyway
+    }
+    settings.longitudes[0] = -180.0 + 360.0 * crop.left / crop.fullWidth;
+    settings.longitudes[1] = settings.longitudes[0] + 360.0 * crop.width / crop.fullWidth;
+    settings.latitudes[1] = 90.0 - 180.0 * crop.top / crop.fullHeight;
+    settings.latitudes[0] = settings.latitudes[1] - 180.0 * crop.height / crop.fullHeight;
+    return "--env-longitudes " + degrees(settings.longitudes[0]) + "," +
+           degrees(settings.longitudes[1]) + " --env-latitudes " + degrees(settings.latitudes[0]) +
+           "," + degrees(settings.latitudes[1]) + " from the image's GPano metadata";
+}
+
 }  // namespace
 
 SourceRead readSource(const std::string& path, const SourceSettings& settings,
@@ -99,7 +136,12 @@ SourceRead readSource(const std::string& path, const SourceSettings& settings,
     if (levels) {
         read.pyramids = levels->finish();
     }
-    read.layout = layoutOf(path, settings, read.image.width, read.image.height);
+    SourceSettings own = settings;
+    read.note = takePanoramaCrop(path, read.image, own);
+    if (!read.note.empty()) {
+        read.pyramids.clear();  // (built for the whole sphere, which wraps round)
+    }
+    read.layout = layoutOf(path, own, read.image.width, read.image.height);
     return read;
 }
 

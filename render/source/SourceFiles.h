@@ -19,6 +19,8 @@ struct SourceRead {
     SourceLayout layout;
     // Each tile's pyramid as far as it was built while reading: none, or its first level.
     std::vector<Pyramid> pyramids;
+    // What the file's own metadata set, for the summary ("" for nothing).
+    std::string note;
 };
 
 // Reads the source at path (see readImage; a cube's six files if the name has {face} in it).

@@ -61,6 +61,8 @@ struct SourceSettings {
     // edges, latitudes of its bottom and top edges, in degrees.
     double longitudes[2] = {-180.0, 180.0};
     double latitudes[2] = {-90.0, 90.0};
+    // Whether those were given: else a panorama's own metadata may say them.
+    bool rangeGiven = false;
     // A cube strip's faces place by place, row by row, and the quarter turns clockwise with
     // which each place's face is stored: by default as ffmpeg's v360 writes them.
     std::array<CubeFace, cubeFaces> faceOrder = {CubeFace::Right, CubeFace::Left,  CubeFace::Up,
