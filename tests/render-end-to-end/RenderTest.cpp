@@ -268,7 +268,7 @@ TEST_F(RenderTest, BadInputGetsOneLineAndExitStatusTwoAndNoOutput) {
         {"truncated image", "--env " + path("truncated.png"), "truncated.png\": corrupt image"},
         {"huge image", "--env " + path("huge.png"), "20000x14000 is more than the pixel budget"},
         {"unknown projection", square + " --env-projection sphere",
-         "\"sphere\" is not equirect, fisheye, dual-fisheye or cube"},
+         "\"sphere\" is not equirect, fisheye, dual-fisheye, cube or eac"},
         {"source option of another projection", square + " --env-fov 200",
          "--env-fov: only for --env-projection fisheye or dual-fisheye"},
         {"source option without a source", "--env-projection cube", "there is none"},
