@@ -97,20 +97,95 @@ int soundChannels(const std::string& path) {
     return stream < 0 ? 0 : input.format->streams[stream]->codecpar->ch_layout.nb_channels;
 }
 
-void writeSound(const std::string& path, double start, double end,
-                const std::vector<VideoFileAccess>& files) {
-    av_log_set_level(AV_LOG_QUIET);
-    InputFile input;
-    if (!input.open(path)) {
-        throw RenderError("not a video this build reads");
+namespace {
+
+// Samples from the first frame's time on, as many as the frames last, into the WAV files:
+// silence where the sound does not reach, what it has before the first frame left out.
+class SoundCut {
+  public:
+    SoundCut(std::vector<WavFile> wavs, int channels, double start, double end)
+        : wavs_(std::move(wavs)),
+          channels_(channels),
+          start_(start),
+          wanted_(std::int64_t(std::llround((end - start) * soundRate))) {}
+
+    bool full() const { return written_ >= wanted_; }
+
+    // count samples (each of all the channels) on from the last, or, for the first, shown at
+    // time seconds.
+    void take(const std::int32_t* samples, std::int64_t count, double time) {
+        if (!placed_ && count > 0) {
+            placed_ = true;
+            const auto offset = std::int64_t(std::llround((time - start_) * soundRate));
+            if (offset > 0) {
+                putSilence(offset);
+            } else {
+                before_ = -offset;
+            }
+        }
+        const std::int64_t skipped = std::min(before_, count);
+        before_ -= skipped;
+        put(samples + skipped * channels_, count - skipped);
     }
+
+    // The rest in silence, as the picture goes on; the files' headers.
+    void finish() {
+        putSilence(wanted_ - written_);
+        for (WavFile& wav : wavs_) {
+            wav.finish();
+        }
+    }
+
+  private:
+    void putSilence(std::int64_t count) {
+        const std::vector<std::int32_t> silence(size_t(soundRate) * size_t(channels_));
+        for (std::int64_t left = std::min(count, wanted_ - written_); left > 0; left -= soundRate) {
+            put(silence.data(), std::min<std::int64_t>(left, soundRate));
+        }
+    }
+
+    // 24 bits of each 32-bit sample, little-endian, interleaved or one channel a file.
+    void put(const std::int32_t* samples, std::int64_t count) {
+        count = std::min(count, wanted_ - written_);
+        if (count <= 0) {
+            return;
+        }
+        for (size_t w = 0; w < wavs_.size(); ++w) {
+            const int first = wavs_.size() == 1 ? 0 : int(w);
+            const int taken = wavs_.size() == 1 ? channels_ : 1;
+            bytes_.resize(size_t(count) * size_t(taken) * 3);
+            unsigned char* out = bytes_.data();
+            for (std::int64_t i = 0; i < count; ++i) {
+                for (int c = first; c < first + taken; ++c) {
+                    const std::int32_t sample = samples[i * channels_ + c] >> 8;
+                    *out++ = (unsigned char)sample;
+                    *out++ = (unsigned char)(sample >> 8);
+                    *out++ = (unsigned char)(sample >> 16);
+                }
+            }
+            wavs_[w].append(bytes_.data(), bytes_.size());
+        }
+        written_ += count;
+    }
+
+    std::vector<WavFile> wavs_;
+    int channels_;
+    double start_;
+    std::int64_t wanted_;
+    std::int64_t written_ = 0;  // samples of each channel
+    bool placed_ = false;       // the first samples' time taken
+    std::int64_t before_ = 0;   // samples still to leave out before the first frame's time
+    std::vector<unsigned char> bytes_;
+};
+
+// The decoder of a file's main sound, opened.
+int openSoundDecoder(const InputFile& input, SoundHandles& handles) {
     const AVCodec* decoder = nullptr;
     const int stream = av_find_best_stream(input.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (stream < 0 || decoder == nullptr) {
         throw RenderError(stream < 0 ? "the video has no sound" : "no decoder for its sound");
     }
     const AVStream& sound = *input.format->streams[stream];
-    SoundHandles handles;
     handles.codec = avcodec_alloc_context3(decoder);
     handles.frame = av_frame_alloc();
     handles.packet = av_packet_alloc();
@@ -122,6 +197,21 @@ void writeSound(const std::string& path, double start, double end,
     if (const int opened = avcodec_open2(handles.codec, decoder, nullptr); opened < 0) {
         throw RenderError("cannot open the sound's decoder (" + describe(opened) + ")");
     }
+    return stream;
+}
+
+}  // namespace
+
+void writeSound(const std::string& path, double start, double end,
+                const std::vector<VideoFileAccess>& files) {
+    av_log_set_level(AV_LOG_QUIET);
+    InputFile input;
+    if (!input.open(path)) {
+        throw RenderError("not a video this build reads");
+    }
+    SoundHandles handles;
+    const int stream = openSoundDecoder(input, handles);
+    const AVRational timeBase = input.format->streams[stream]->time_base;
     const int channels = handles.codec->ch_layout.nb_channels;
     if (channels <= 0 || (files.size() != 1 && files.size() != size_t(channels))) {
         throw RenderError("the sound's channels changed while it was read");
@@ -130,50 +220,16 @@ void writeSound(const std::string& path, double start, double end,
     for (const VideoFileAccess& file : files) {
         wavs.emplace_back(file, files.size() == 1 ? channels : 1);
     }
-    // Samples from the first frame's time on, as many as the frames last.
-    const auto wanted = std::int64_t(std::llround((end - start) * soundRate));
-    std::int64_t written = 0;  // per channel
-    bool placed = false;       // the first samples' time taken
-    std::int64_t before = 0;   // samples still to leave out before the first frame's time
+    SoundCut cut(std::move(wavs), channels, start, end);
     std::vector<std::int32_t> resampled;
-    std::vector<unsigned char> bytes;
-    const auto put = [&](const std::int32_t* samples, std::int64_t count) {
-        count = std::min(count, wanted - written);
-        if (count <= 0) {
-            return;
-        }
-        // 24 bits of each 32-bit sample, little-endian, interleaved or one channel a file.
-        for (size_t w = 0; w < wavs.size(); ++w) {
-            const int first = wavs.size() == 1 ? 0 : int(w);
-            const int taken = wavs.size() == 1 ? channels : 1;
-            bytes.resize(size_t(count) * size_t(taken) * 3);
-            unsigned char* out = bytes.data();
-            for (std::int64_t i = 0; i < count; ++i) {
-                for (int c = first; c < first + taken; ++c) {
-                    const std::int32_t sample = samples[i * channels + c] >> 8;
-                    *out++ = (unsigned char)sample;
-                    *out++ = (unsigned char)(sample >> 8);
-                    *out++ = (unsigned char)(sample >> 16);
-                }
-            }
-            wavs[w].append(bytes.data(), bytes.size());
-        }
-        written += count;
-    };
-    const auto putSilence = [&](std::int64_t count) {
-        const std::vector<std::int32_t> silence(size_t(soundRate) * size_t(channels));
-        for (std::int64_t left = std::min(count, wanted - written); left > 0; left -= soundRate) {
-            put(silence.data(), std::min<std::int64_t>(left, soundRate));
-        }
-    };
+    // A decoded frame at 48 kHz in 32 bits (none: what the resampler still holds).
     const auto take = [&](AVFrame* frame) {
-        if (handles.resampler == nullptr) {
-            if (swr_alloc_set_opts2(&handles.resampler, &frame->ch_layout, AV_SAMPLE_FMT_S32,
-                                    soundRate, &frame->ch_layout, AVSampleFormat(frame->format),
-                                    frame->sample_rate, 0, nullptr) < 0 ||
-                swr_init(handles.resampler) < 0) {
-                throw RenderError("cannot resample the sound to 48 kHz");
-            }
+        if (handles.resampler == nullptr &&
+            (swr_alloc_set_opts2(&handles.resampler, &frame->ch_layout, AV_SAMPLE_FMT_S32,
+                                 soundRate, &frame->ch_layout, AVSampleFormat(frame->format),
+                                 frame->sample_rate, 0, nullptr) < 0 ||
+             swr_init(handles.resampler) < 0)) {
+            throw RenderError("cannot resample the sound to 48 kHz");
         }
         const int room = swr_get_out_samples(handles.resampler, frame ? frame->nb_samples : 0);
         resampled.resize(size_t(std::max(room, 0)) * size_t(channels));
@@ -185,28 +241,12 @@ void writeSound(const std::string& path, double start, double end,
         if (got < 0) {
             throw RenderError("cannot resample the sound to 48 kHz");
         }
-        const std::int32_t* samples = resampled.data();
-        std::int64_t count = got;
-        if (!placed && frame != nullptr && count > 0) {
-            // Where the sound begins against the first frame: silence before it, or its
-            // samples before the first frame left out.
-            placed = true;
-            const double time = frame->best_effort_timestamp != AV_NOPTS_VALUE
-                                    ? double(frame->best_effort_timestamp) * av_q2d(sound.time_base)
-                                    : start;
-            const auto offset = std::int64_t(std::llround((time - start) * soundRate));
-            if (offset > 0) {
-                putSilence(offset);
-            } else {
-                before = -offset;
-            }
-        }
-        const std::int64_t skipped = std::min(before, count);
-        before -= skipped;
-        put(samples + skipped * channels, count - skipped);
+        const bool timed = frame != nullptr && frame->best_effort_timestamp != AV_NOPTS_VALUE;
+        cut.take(resampled.data(), got,
+                 timed ? double(frame->best_effort_timestamp) * av_q2d(timeBase) : start);
     };
     bool ended = false;
-    while (!ended && written < wanted) {
+    while (!ended && !cut.full()) {
         const int got = av_read_frame(input.format, handles.packet);
         if (got < 0) {
             ended = true;
@@ -221,13 +261,9 @@ void writeSound(const std::string& path, double start, double end,
         }
     }
     if (handles.resampler != nullptr) {
-        take(nullptr);  // what the resampler still holds
+        take(nullptr);
     }
-    // A sound shorter than the frames ends in silence, as the picture goes on.
-    putSilence(wanted - written);
-    for (WavFile& wav : wavs) {
-        wav.finish();
-    }
+    cut.finish();
 }
 
 }  // namespace render::ffmpeg
