@@ -771,7 +771,8 @@ std::unique_ptr<RowWriter> openLibraryWriter(OutputFile& file, const std::string
             // re-rendered frame compares by checksum. (Without a time of its own the library
             // writes the time of writing.)
             spec.attribute("DateTime", fixedDateTime());
-            if (const PanoramaCrop& crop = layout.panorama; crop.given()) {
+            if (const PanoramaCrop& crop = layout.panorama;
+                crop.given() && (extension == "jpg" || extension == "tif")) {
                 // GPano XMP, in the place each format keeps it (JPEG's APP1, TIFF's tag 700).
                 spec.attribute("GPano:ProjectionType", "equirectangular");
                 spec.attribute("GPano:UsePanoramaViewer", "True");
