@@ -292,6 +292,13 @@ std::string nonEmpty(const std::string& text, const char* name) {
     return text;
 }
 
+// A track's file name, kept for when the run reads it.
+Apply trackFile(std::string Job::*file) {
+    return [=](Reading& reading, const std::string& text, const char* name) {
+        reading.job.*file = nonEmpty(text, name);
+    };
+}
+
 void setTrackOrder(Reading& reading, const std::string& text, const char* name) {
     std::string order = text;
     std::transform(order.begin(), order.end(), order.begin(),
@@ -446,17 +453,11 @@ const std::vector<OptionRow>& optionRows() {
          "Turn the camera frame by frame as a track says (CSV frame|time,yaw,pitch,roll or "
          "frame|time,w,x,y,z; a stabiliser's timestamp,x,y,z; a compositor's .chan), before "
          "--yaw, --pitch and --roll",
-         Form::Value,
-         [](Reading& r, const std::string& text, const char* name) {
-             r.job.track = nonEmpty(text, name);
-         }},
+         Form::Value, trackFile(&Job::track)},
         {"--env-track", "FILE",
          "Turn the source back frame by frame as a track of the turns of the camera that filmed "
          "it says (the formats of --track): a wobbling shot put level",
-         Form::Value,
-         [](Reading& r, const std::string& text, const char* name) {
-             r.job.envTrack = nonEmpty(text, name);
-         }},
+         Form::Value, trackFile(&Job::envTrack)},
         {"--track-order", "XYZ",
          "A .chan track's rotation order, the axis that turns first first (default ZXY)",
          Form::Value, setTrackOrder, "ZXY"},

@@ -385,13 +385,6 @@ void printSummary(const Job& job, const Setup& setup, const RunFrames& run, size
     }
 }
 
-// A number as the summary gives it: 90, -22.5.
-std::string shortNumber(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 // What a video's spherical metadata says the source is, where the command line does not say;
 // returns what the summary says of it ("" for nothing).
 std::string takeSphere(Job& job, const VideoFacts& facts) {

@@ -108,6 +108,12 @@ std::string printable(const std::string& text, std::size_t limit) {
     return out;
 }
 
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 std::string quote(const std::string& text, std::size_t limit) {
     return "\"" + printable(text, limit) + "\"";
 }

@@ -31,6 +31,8 @@ std::string readSmallFile(const std::string& path, const std::string& what, std:
 std::string printable(const std::string& text, std::size_t limit);
 // The same, in double quotes: for echoing what a user or a file gave.
 std::string quote(const std::string& text, std::size_t limit = 200);
+// A number as messages and the summary give it: 90, -22.5, 1e+06.
+std::string shortNumber(double value);
 
 // A file opened for reading at any offset, closed when it goes.
 class ReadOnlyFile {

@@ -82,12 +82,6 @@ Quaternion slerp(const Quaternion& a, Quaternion b, double t) {
     return {q.w / length, q.x / length, q.y / length, q.z / length};
 }
 
-std::string shortText(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 std::string trimmed(const std::string& text) {
     size_t first = 0, last = text.size();
     while (first < last && std::isspace((unsigned char)text[first])) ++first;
@@ -147,8 +141,8 @@ OrientationTrack::OrientationTrack(const std::string& path, const std::string& o
 void OrientationTrack::addKey(double when, const Matrix3& turn, double yaw,
                               const std::string& where) {
     if (!keys_.empty() && !(when > keys_.back().when)) {
-        throw RenderError(where + "keys out of order (" + shortText(when) + " after " +
-                          shortText(keys_.back().when) + ")");
+        throw RenderError(where + "keys out of order (" + shortNumber(when) + " after " +
+                          shortNumber(keys_.back().when) + ")");
     }
     const Quaternion q = quaternionOf(turn);
     keys_.push_back({when, q.w, q.x, q.y, q.z, yaw});

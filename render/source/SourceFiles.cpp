@@ -79,12 +79,6 @@ SourceRead readSixFaces(const std::string& path, const SourceSettings& source,
     return read;
 }
 
-std::string degrees(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 // The part of the sphere a panorama's GPano fields say it covers, where the command line does
 // not say; what the summary says of it. Fields that do not fit the image are refused.
 std::string takePanoramaCrop(const std::string& path, const Image& image,
@@ -111,9 +105,10 @@ std::string takePanoramaCrop(const std::string& path, const Image& image,
     settings.longitudes[1] = settings.longitudes[0] + 360.0 * crop.width / crop.fullWidth;
     settings.latitudes[1] = 90.0 - 180.0 * crop.top / crop.fullHeight;
     settings.latitudes[0] = settings.latitudes[1] - 180.0 * crop.height / crop.fullHeight;
-    return "--env-longitudes " + degrees(settings.longitudes[0]) + "," +
-           degrees(settings.longitudes[1]) + " --env-latitudes " + degrees(settings.latitudes[0]) +
-           "," + degrees(settings.latitudes[1]) + " from the image's GPano metadata";
+    return "--env-longitudes " + shortNumber(settings.longitudes[0]) + "," +
+           shortNumber(settings.longitudes[1]) + " --env-latitudes " +
+           shortNumber(settings.latitudes[0]) + "," + shortNumber(settings.latitudes[1]) +
+           " from the image's GPano metadata";
 }
 
 }  // namespace
