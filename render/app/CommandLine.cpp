@@ -456,7 +456,8 @@ const std::vector<OptionRow>& optionRows() {
          Form::Value, trackFile(&Job::track)},
         {"--env-track", "FILE",
          "Turn the source back frame by frame as a track of the turns of the camera that filmed "
-         "it says (the formats of --track): a wobbling shot put level",
+         "it says (the formats of --track, or camm: the video's own camera motion track): a "
+         "wobbling shot put level",
          Form::Value, trackFile(&Job::envTrack)},
         {"--track-order", "XYZ",
          "A .chan track's rotation order, the axis that turns first first (default ZXY)",
@@ -916,6 +917,10 @@ std::optional<Job> jobFromCommandLine(int argc, char** argv) {
     }
     if (!job.envTrack.empty() && !job.sourceName) {
         throw RenderError("--env-track: it turns an --env source, and there is none");
+    }
+    if (job.envTrack == cameraMotionTrack && job.sourceName && *job.sourceName == "-") {
+        throw RenderError(std::string("--env-track ") + cameraMotionTrack +
+                          ": a piped video's camera motion track cannot be read (give the file)");
     }
     if (reading.anySourceOption && !job.sourceName) {
         throw RenderError("the --env-* options describe an --env image, and there is none");

@@ -134,10 +134,30 @@ void readFrameSource(const Job& job, VideoReader* video, int f, std::optional<So
     }
 }
 
-Setup prepare(const Job& job) {
+// The source video's own camera motion track, its times from the video's first frame.
+OrientationTrack cameraMotionOf(const Job& job, const VideoReader* video) {
+    const std::string what = std::string("--env-track ") + cameraMotionTrack + ": ";
+    if (video == nullptr) {
+        throw RenderError(what + "the track is a video --env's own, and the --env is no video");
+    }
+    std::vector<OrientationTrack::TimedTurn> turns;
+    try {
+        const double start = video->secondsAt(0);
+        for (const CameraTurnSample& sample : readCameraTurns(*job.sourceName)) {
+            const double* v = sample.angleAxis;
+            turns.push_back({sample.seconds - start, angleAxisMatrix(v[0], v[1], v[2])});
+        }
+    } catch (const RenderError& error) {
+        throw RenderError(what + error.what());
+    }
+    return OrientationTrack(turns, what, job.trackReading);
+}
+
+Setup prepare(const Job& job, std::unique_ptr<VideoReader> video) {
     checkOutputs(job);
     requireRegularFile(job.library, "--library");
     Setup setup;
+    setup.video = std::move(video);
     setup.declarations = parseDeclarations(
         readSmallFile(job.declarations, "--declarations", 1 << 20), job.declarations);
     setup.shader = setup.declarations.find(job.lens);
@@ -157,7 +177,9 @@ Setup prepare(const Job& job) {
     if (!job.track.empty()) {
         setup.track.emplace(job.track, "--track", job.trackReading);
     }
-    if (!job.envTrack.empty()) {
+    if (job.envTrack == cameraMotionTrack) {
+        setup.envTrack.emplace(cameraMotionOf(job, setup.video.get()));
+    } else if (!job.envTrack.empty()) {
         setup.envTrack.emplace(job.envTrack, "--env-track", job.trackReading);
     }
     setup.viewAnimated = setup.parameters.animated() || job.yaw.animated() ||
@@ -489,9 +511,7 @@ void runJob(const Job& given) {
     }
     Job job = given;
     std::string sourceNote;
-    std::unique_ptr<VideoReader> video = openVideoSource(job, sourceNote);
-    Setup setup = prepare(job);
-    setup.video = std::move(video);
+    Setup setup = prepare(job, openVideoSource(job, sourceNote));
     setup.sourceNote = sourceNote;
     if (job.video) {
         setup.videoLevel = checkVideoOutput(*job.video, setup.camera.width, setup.camera.height);

@@ -17,6 +17,18 @@ Matrix3 operator*(const Matrix3& a, const Matrix3& b) {
     return product;
 }
 
+Matrix3 angleAxisMatrix(double x, double y, double z) {
+    const double angle = std::sqrt(x * x + y * y + z * z);
+    if (angle == 0.0) {
+        return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    }
+    x /= angle, y /= angle, z /= angle;
+    const double c = std::cos(angle), s = std::sin(angle), t = 1.0 - c;
+    return {{{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
+             {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
+             {t * x * z - s * y, t * y * z + s * x, t * z * z + c}}};
+}
+
 Matrix3 transposed(const Matrix3& m) {
     Matrix3 t{};
     for (int i = 0; i < 3; ++i)

@@ -14,6 +14,9 @@ using Matrix3 = std::array<std::array<double, 3>, 3>;
 Matrix3 cameraMatrix(double yawDegrees, double pitchDegrees, double rollDegrees);
 Rotation cameraRotation(float yawDegrees, float pitchDegrees, float rollDegrees);
 
+// The turn of angle |v| radians about the axis v, right-handed.
+Matrix3 angleAxisMatrix(double x, double y, double z);
+
 Matrix3 operator*(const Matrix3& a, const Matrix3& b);
 Matrix3 transposed(const Matrix3& m);
 Rotation toRotation(const Matrix3& m);

@@ -17,6 +17,9 @@
 
 namespace render {
 
+// The name --env-track gives a video source's own camera motion track.
+constexpr const char* cameraMotionTrack = "camm";
+
 struct Job {
     std::string lens;
     std::string library;
@@ -76,7 +79,7 @@ struct Job {
     MapFiles maps;
     // Track files turning the camera, and the source, frame by frame (empty for none).
     std::string track;
-    std::string envTrack;
+    std::string envTrack;  // or cameraMotionTrack
     TrackReading trackReading;
     Animated exposure;                    // in stops
     std::optional<HostColor> background;  // linear light, opaque

@@ -127,6 +127,23 @@ OrientationTrack::OrientationTrack(const std::string& path, const std::string& o
     } else {
         readCsv(text, what);
     }
+    finish(what, reading);
+}
+
+OrientationTrack::OrientationTrack(const std::vector<TimedTurn>& turns, const std::string& what,
+                                   const TrackReading& reading) {
+    timed_ = true;
+    yawAlone_ = false;
+    for (const TimedTurn& turn : turns) {
+        if (!keys_.empty() && turn.seconds == keys_.back().when) {
+            keys_.pop_back();
+        }
+        addKey(turn.seconds, turn.turn, 0.0, what);
+    }
+    finish(what, reading);
+}
+
+void OrientationTrack::finish(const std::string& what, const TrackReading& reading) {
     if (keys_.empty()) {
         throw RenderError(what + "no keys");
     }

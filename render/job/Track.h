@@ -26,6 +26,17 @@ class OrientationTrack {
     OrientationTrack(const std::string& path, const std::string& option,
                      const TrackReading& reading);
 
+    // A turn at a time (seconds), as a video's own camera motion track records it.
+    struct TimedTurn {
+        double seconds;
+        Matrix3 turn;
+    };
+    // Keys at the turns' times, in their order: a later turn at the same time replaces an
+    // earlier one (a sensor's newer reading). Throws RenderError (one line, after what) when
+    // there are none or they go back in time.
+    OrientationTrack(const std::vector<TimedTurn>& turns, const std::string& what,
+                     const TrackReading& reading);
+
     // Whether keys are at times (seconds) rather than frame numbers.
     bool timed() const { return timed_; }
     // The turn at a frame number, or at a time in seconds for a timed track.
@@ -39,6 +50,8 @@ class OrientationTrack {
     };
     void addKey(double when, const Matrix3& turn, double yaw, const std::string& where);
     void readCsv(const std::string& text, const std::string& what);
+    // Checks that there are keys, and turns them round for a track of the world's turn.
+    void finish(const std::string& what, const TrackReading& reading);
     void readChan(const std::string& text, const std::string& what, const std::string& order);
 
     std::vector<Key> keys_;

@@ -88,5 +88,6 @@ void join(const std::vector<std::string>& chunks, const VideoFileAccess& file,
 int soundChannels(const std::string& path);
 void writeSound(const std::string& path, double start, double end,
                 const std::vector<VideoFileAccess>& files);
+std::vector<CameraTurnSample> cameraTurns(const std::string& path);
 
 }  // namespace render::ffmpeg

@@ -5,7 +5,8 @@ namespace render {
 namespace {
 
 const VideoLibrary library{ffmpeg::openReader, ffmpeg::openEncoder,   ffmpeg::countFrames,
-                           ffmpeg::join,       ffmpeg::soundChannels, ffmpeg::writeSound};
+                           ffmpeg::join,       ffmpeg::soundChannels, ffmpeg::writeSound,
+                           ffmpeg::cameraTurns};
 
 }  // namespace
 

@@ -128,6 +128,18 @@ std::unique_ptr<VideoReader> openVideo(const VideoOpening& opening);
 // The frames of the video at path, counted from its packets; -1 if it is no whole video.
 long long countVideoFrames(const std::string& path);
 
+// A turn of the camera as a video's camera motion track (CAMM) records it: when, in seconds on
+// the video's clock, and the turn from the camera's axes to the world's as an angle-axis
+// vector (radians).
+struct CameraTurnSample {
+    double seconds;
+    double angleAxis[3];
+};
+// The orientations in the camera motion track of the video at path, in the track's order;
+// throws RenderError (one line) for a video without one, or with one that holds none or a
+// sample cut short.
+std::vector<CameraTurnSample> readCameraTurns(const std::string& path);
+
 // The name of the file of frames first to last of a video output named path, written by a
 // chunk of the run: "show.0101-0200.mkv" for "show.mkv".
 std::string videoChunkName(const std::string& path, int first, int last);

@@ -31,6 +31,8 @@ struct VideoLibrary {
     // WAV file, or one a channel: silence where the sound does not reach.
     void (*writeSound)(const std::string& path, double start, double end,
                        const std::vector<VideoFileAccess>& files);
+    // The orientations of the video's camera motion track.
+    std::vector<CameraTurnSample> (*cameraTurns)(const std::string& path);
 };
 #define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
 extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();

@@ -192,6 +192,9 @@ int soundChannels(const std::string&) {
 void writeSound(const std::string&, double, double, const std::vector<VideoFileAccess>&) {
     throw RenderError("this build writes no sound (the Linux build does)");
 }
+std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
+    throw RenderError(quote(path) + ": this build reads no video (the Linux build does)");
+}
 }  // namespace
 
 #else
@@ -284,6 +287,9 @@ void writeSound(const std::string& path, double start, double end,
                 const std::vector<VideoFileAccess>& files) {
     videoLibrary().writeSound(path, start, end, files);
 }
+std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
+    return videoLibrary().cameraTurns(path);
+}
 }  // namespace
 
 #endif
@@ -328,6 +334,14 @@ int writeVideoSound(const std::string& path, double start, double end, const std
         file->commit();
     }
     return int(files.size());
+}
+
+std::vector<CameraTurnSample> readCameraTurns(const std::string& path) {
+    try {
+        return cameraTurns(path);
+    } catch (const RenderError& error) {
+        throw RenderError(quote(path) + ": " + error.what());
+    }
 }
 
 long long countVideoFrames(const std::string& path) {

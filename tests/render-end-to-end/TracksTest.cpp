@@ -2,7 +2,10 @@
 // compositor's file says, and a source put back in place by the track of the camera that
 // filmed it.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "tests/render-end-to-end/RenderFixture.h"
 
@@ -107,6 +110,175 @@ TEST_F(TracksTest, ASourceFilmedWithATrackIsPutBackLevel) {
         SCOPED_TRACE(frame);
         EXPECT_GT(psnrOf("back", frame), resampled - 1.5);
         EXPECT_LT(psnrOf("wobbly", frame), resampled - 6.0);
+    }
+}
+
+// Bytes as an ISO media file holds them: big-endian numbers, boxes of a size and a type.
+std::string bigEndian(std::uint32_t value, int bytes = 4) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xff);
+    return out;
+}
+std::string isoBox(const char* type, const std::string& payload) {
+    return bigEndian(std::uint32_t(8 + payload.size())) + type + payload;
+}
+std::string fullBox(const char* type, std::uint32_t flags, const std::string& payload) {
+    return isoBox(type, bigEndian(flags) + payload);
+}
+// A camera motion packet: reserved, type (little-endian), then three little-endian floats.
+std::string cameraMotionPacket(int type, const float (&values)[3]) {
+    std::string out{'\0', '\0', char(type), '\0'};
+    for (const float value : values) {
+        std::uint32_t word;
+        std::memcpy(&word, &value, 4);
+        for (int i = 0; i < 4; ++i) out += char((word >> (8 * i)) & 0xff);
+    }
+    return out;
+}
+
+// The MP4 at from, with a camera motion track of samples (each its time in milliseconds and
+// its bytes) added, into to. ffmpeg writes the movie box last: the new track goes at its end,
+// and the samples in a box after it.
+void addCameraMotionTrack(const std::string& from, const std::string& to,
+                          const std::vector<std::pair<int, std::string>>& samples) {
+    std::ifstream in(from, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0, movie = 0;
+    while (at + 8 <= file.size()) {
+        movie = at;
+        at += (std::uint8_t(file[at]) << 24 | std::uint8_t(file[at + 1]) << 16 |
+               std::uint8_t(file[at + 2]) << 8 | std::uint8_t(file[at + 3]));
+    }
+    ASSERT_EQ(file.compare(movie + 4, 4, "moov"), 0);
+    std::string times, sizes, data;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int next = i + 1 < samples.size() ? samples[i + 1].first : samples[i].first + 10;
+        times += bigEndian(1) + bigEndian(std::uint32_t(next - samples[i].first));
+        sizes += bigEndian(std::uint32_t(samples[i].second.size()));
+        data += samples[i].second;
+    }
+    const std::uint32_t count = std::uint32_t(samples.size());
+    const auto track = [&](std::uint32_t offset) {
+        std::string matrix;
+        for (const std::uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
+            matrix += bigEndian(v);
+        const std::string header =
+            fullBox("tkhd", 3,
+                    bigEndian(0) + bigEndian(0) + bigEndian(100) + std::string(20, '\0') +
+                        bigEndian(0) + matrix + std::string(8, '\0'));
+        const std::string media =
+            fullBox("mdhd", 0,
+                    bigEndian(0) + bigEndian(0) + bigEndian(1000) + bigEndian(0) +
+                        bigEndian(0x55c4, 2) + bigEndian(0, 2));
+        const std::string handler =
+            fullBox("hdlr", 0, bigEndian(0) + "meta" + std::string(12, '\0') + "motion" + '\0');
+        const std::string table = isoBox(
+            "stbl",
+            fullBox("stsd", 0,
+                    bigEndian(1) + isoBox("camm", std::string(6, '\0') + bigEndian(1, 2))) +
+                fullBox("stts", 0, bigEndian(count) + times) +
+                fullBox("stsc", 0, bigEndian(1) + bigEndian(1) + bigEndian(count) + bigEndian(1)) +
+                fullBox("stsz", 0, bigEndian(0) + bigEndian(count) + sizes) +
+                fullBox("stco", 0, bigEndian(1) + bigEndian(offset)));
+        const std::string references =
+            isoBox("dinf", fullBox("dref", 0, bigEndian(1) + fullBox("url ", 1, "")));
+        return isoBox("trak", header + isoBox("mdia", media + handler +
+                                                          isoBox("minf", fullBox("nmhd", 0, "") +
+                                                                             references + table)));
+    };
+    const std::string moov = file.substr(movie);
+    const size_t grown = moov.size() + track(0).size();
+    std::ofstream out(to, std::ios::binary);
+    out << file.substr(0, movie) << bigEndian(std::uint32_t(grown)) << moov.substr(4)
+        << track(std::uint32_t(movie + grown + 8)) << isoBox("mdat", data);
+}
+
+// A camera's own camera motion track (angle-axis samples, camera to world) puts its video
+// back level as the same turns given as a track file do; packets of other kinds are passed
+// over, and a track that cannot be read is refused with one line.
+TEST_F(TracksTest, AVideosCameraMotionTrackPutsItBackLevel) {
+    ASSERT_EQ(run("ffmpeg -version > /dev/null 2>&1").status, 0);
+    // Turns sampled twice a frame at 24 frames per second, as angle-axis vectors.
+    const float turns[][3] = {{0.0f, 0.0f, 0.0f},
+                              {0.1f, 0.2f, 0.0f},
+                              {0.2f, 0.5f, 0.1f},
+                              {0.1f, 0.3f, -0.2f},
+                              {-0.2f, 0.1f, -0.3f}};
+    std::ofstream quaternions(path("turns.csv"));
+    quaternions.precision(9);
+    quaternions << "time,w,x,y,z\n";
+    std::vector<std::pair<int, std::string>> samples;
+    const float gyro[3] = {1.0f, 2.0f, 3.0f};
+    for (int k = 0; k < 5; ++k) {
+        const double x = turns[k][0], y = turns[k][1], z = turns[k][2];
+        const double angle = std::sqrt(x * x + y * y + z * z);
+        const double s = angle > 0 ? std::sin(angle / 2) / angle : 0.0;
+        const int milliseconds = k * 1000 / 48;
+        quaternions << milliseconds / 1000.0 << "," << std::cos(angle / 2) << "," << x * s << ","
+                    << y * s << "," << z * s << "\n";
+        // A gyroscope reading between orientations, and one sample of two packets.
+        samples.push_back({milliseconds, cameraMotionPacket(0, turns[k])});
+        samples.push_back({milliseconds + 5, cameraMotionPacket(2, gyro)});
+        if (k == 2) {
+            samples.back().second = cameraMotionPacket(3, gyro) + samples.back().second;
+        }
+    }
+    quaternions.close();
+    ASSERT_EQ(render("--track " + path("turns.csv") +
+                     " --fps 24 --fov 300 --size 256x256 --frames 1-3 --out " + path("filmed.png"))
+                  .status,
+              0);
+    ASSERT_EQ(run("cd '" + folder.string() +
+                  "' && ffmpeg -nostdin -loglevel error -framerate 24 -i filmed.%04d.png "
+                  "-c:v libx264 -qp 0 -pix_fmt yuv444p plain.mp4")
+                  .status,
+              0);
+    addCameraMotionTrack(path("plain.mp4"), path("filmed.mp4"), samples);
+
+    const std::string level = " --fov 180 --size 128x128 --frames 1-3 --out ";
+    const std::string source =
+        "--env " + path("filmed.mp4") + " --env-projection fisheye --env-fov 300 --env-track ";
+    const Outcome back = render(source + "camm" + level + path("back.exr"));
+    ASSERT_EQ(back.status, 0) << back.errors;
+    ASSERT_EQ(render(source + path("turns.csv") + level + path("file.exr")).status, 0);
+    ASSERT_EQ(render(level + path("level.exr")).status, 0);
+    int width = 0, height = 0;
+    const auto psnrOf = [&](const std::string& a, const std::string& b, int frame) {
+        const std::string number = ".000" + std::to_string(frame) + ".exr";
+        return psnrOver(readFloats(a + number, width, height),
+                        readFloats(b + number, width, height));
+    };
+    const double resampled = psnrOf("level", "back", 1);
+    for (const int frame : {1, 2, 3}) {
+        SCOPED_TRACE(frame);
+        EXPECT_GT(psnrOf("file", "back", frame), 60.0);
+        EXPECT_GT(psnrOf("level", "back", frame), resampled - 1.5);
+    }
+
+    const float broken[3] = {std::nanf(""), 0.0f, 0.0f};
+    addCameraMotionTrack(path("plain.mp4"), path("gyro.mp4"), {{0, cameraMotionPacket(2, gyro)}});
+    addCameraMotionTrack(path("plain.mp4"), path("short.mp4"),
+                         {{0, cameraMotionPacket(0, turns[1]).substr(0, 10)}});
+    addCameraMotionTrack(path("plain.mp4"), path("nan.mp4"), {{0, cameraMotionPacket(0, broken)}});
+    const struct {
+        std::string env;
+        std::string error;
+    } cases[] = {
+        {"plain.mp4", "\"" + path("plain.mp4") + "\": no camera motion track (CAMM)"},
+        {"gyro.mp4", "the camera motion track holds no orientations"},
+        {"short.mp4", "a camera motion sample at 0.000 s is cut short"},
+        {"nan.mp4", "is not a turn (a value is not finite)"},
+        {"filmed.0001.png", "the track is a video --env's own, and the --env is no video"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const Outcome outcome = render("--env " + path(c.env) +
+                                       " --env-track camm --size 16x16 --out " + path("t.png"));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.errors.find("--env-track camm: "), std::string::npos) << outcome.errors;
+        EXPECT_NE(outcome.errors.find(c.error), std::string::npos) << outcome.errors;
+        EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1);
+        EXPECT_FALSE(fs::exists(path("t.png")));
     }
 }
 

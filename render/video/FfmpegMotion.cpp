@@ -1,0 +1,117 @@
+// A video's camera motion track (CAMM): the orientations some 360 cameras record beside their
+// pictures, read from its packets.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "render/base/Error.h"
+#include "render/video/Ffmpeg.h"
+
+namespace render::ffmpeg {
+namespace {
+
+// The bytes after the 4-byte head (reserved, type) of each kind of packet: orientation,
+// exposure, gyroscope, acceleration, position, GPS, fuller GPS, magnetic field.
+constexpr int payloadBytes[] = {12, 8, 12, 12, 12, 24, 56, 12};
+constexpr int orientationType = 0;
+
+// All fields are little-endian, whatever the machine.
+float littleEndianFloat(const std::uint8_t* bytes) {
+    const std::uint32_t word = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                               std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
+    float value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The orientations in one sample: one packet, or several back to back. A packet of a kind
+// not known ends the sample (its length is not known either).
+void readSample(const AVPacket& packet, double seconds, std::vector<CameraTurnSample>& turns) {
+    const std::uint8_t* data = packet.data;
+    const int size = packet.size;
+    int at = 0;
+    while (at + 4 <= size) {
+        const int type = data[at + 2] | data[at + 3] << 8;
+        if (type >= int(std::size(payloadBytes))) {
+            return;
+        }
+        if (at + 4 + payloadBytes[type] > size) {
+            throw RenderError("a camera motion sample at " + secondsText(seconds) +
+                              " is cut short");
+        }
+        if (type == orientationType) {
+            CameraTurnSample turn{seconds, {}};
+            for (int i = 0; i < 3; ++i) {
+                turn.angleAxis[i] = littleEndianFloat(data + at + 4 + 4 * i);
+                if (!std::isfinite(turn.angleAxis[i])) {
+                    throw RenderError("the camera motion sample at " + secondsText(seconds) +
+                                      " is not a turn (a value is not finite)");
+                }
+            }
+            turns.push_back(turn);
+        }
+        at += 4 + payloadBytes[type];
+    }
+}
+
+}  // namespace
+
+std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
+    InputFile input;
+    if (!input.open(path)) {
+        throw RenderError("not a video this build reads");
+    }
+    AVFormatContext* format = input.format;
+    int track = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        if (track < 0 && stream->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm')) {
+            track = int(i);
+        } else {
+            // Only the track's own samples are read from the file.
+            stream->discard = AVDISCARD_ALL;
+        }
+    }
+    if (track < 0) {
+        throw RenderError("no camera motion track (CAMM)");
+    }
+    const double unit = av_q2d(format->streams[track]->time_base);
+    std::vector<CameraTurnSample> turns;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) {
+        throw RenderError("out of memory reading the camera motion track");
+    }
+    int got = 0;
+    try {
+        while ((got = av_read_frame(format, packet)) >= 0) {
+            if (packet->stream_index == track) {
+                const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                if (time == AV_NOPTS_VALUE) {
+                    throw RenderError("a camera motion sample has no time");
+                }
+                readSample(*packet, double(time) * unit, turns);
+            }
+            av_packet_unref(packet);
+        }
+    } catch (...) {
+        av_packet_free(&packet);
+        throw;
+    }
+    av_packet_free(&packet);
+    if (got != AVERROR_EOF) {
+        throw RenderError("cannot read the camera motion track (" + describe(got) + ")");
+    }
+    if (turns.empty()) {
+        throw RenderError("the camera motion track holds no orientations (packets of type 0)");
+    }
+    return turns;
+}
+
+}  // namespace render::ffmpeg
