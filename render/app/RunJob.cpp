@@ -150,7 +150,7 @@ OrientationTrack cameraMotionOf(const Job& job, const VideoReader* video) {
     } catch (const RenderError& error) {
         throw RenderError(what + error.what());
     }
-    return OrientationTrack(turns, what, job.trackReading);
+    return OrientationTrack(turns, what + quote(*job.sourceName) + ": ", job.trackReading);
 }
 
 Setup prepare(const Job& job, std::unique_ptr<VideoReader> video) {
