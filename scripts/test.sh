@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 configure() { cmake -S . -B "$@" -DCMAKE_BUILD_TYPE=Release -DCORVALA_WERROR=ON >/dev/null; }
 build() { cmake --build "$1" -j"$jobs" >/dev/null; }
-run_suite() { (cd "$1" && ctest --output-on-failure); }
+run_suite() { (cd "$1" && ctest --output-on-failure -j"$jobs"); }
 scratch=$(mktemp -d)
 cleanup() { rm -rf "$scratch"; }
 trap cleanup EXIT
