@@ -1,6 +1,5 @@
 #include "render/image/PngWriter.h"
 
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -46,11 +45,36 @@ struct PreparedBand {
     size_t rawSize = 0;
 };
 
-// Buffers each rendering thread keeps from band to band.
+// What each rendering thread keeps from band to band: its buffers, and its deflater.
+//
+// The deflater is zlib's, run-length only (distances of one pixel, over rows already
+// filtered against their neighbours): on rendered frames it packs tighter than ISA-L's level
+// 1, at about three times its cost. A file's bytes must follow from its pixels alone, and
+// ISA-L's level 1 (its AVX-512 path) was seen to parse the same band two ways, now and then,
+// for the whole life of a thread.
 struct DeflateBuffers {
     std::vector<unsigned char, NoFill<unsigned char>> filtered;
     std::vector<unsigned char, NoFill<unsigned char>> deflated;
-    std::vector<unsigned char> level;
+    z_stream stream{};
+    bool ready = false;
+
+    DeflateBuffers() = default;
+    DeflateBuffers(const DeflateBuffers&) = delete;
+    DeflateBuffers& operator=(const DeflateBuffers&) = delete;
+    ~DeflateBuffers() {
+        if (ready) {
+            deflateEnd(&stream);
+        }
+    }
+    // The deflater, reset for a new band; false if it could not be had.
+    bool reset() {
+        if (!ready) {
+            constexpr int rawDeflate = -15, mostMemory = 9;
+            ready = deflateInit2(&stream, 1, Z_DEFLATED, rawDeflate, mostMemory, Z_RLE) == Z_OK;
+            return ready;
+        }
+        return deflateReset(&stream) == Z_OK;
+    }
 };
 
 class PngWriter : public RowWriter {
@@ -121,7 +145,8 @@ class PngWriter : public RowWriter {
     }
 
   private:
-    // Rows filtered and deflated as one block of the stream: the last band's block ends it.
+    // Rows filtered and deflated as blocks of the stream, flushed to a byte: the last band's
+    // end it.
     PreparedBand deflateRows(int firstRow, const unsigned char* rows, int count) const {
         thread_local DeflateBuffers buffers;
         const size_t rowBytes = layout_.bytesPerRow();
@@ -166,26 +191,21 @@ class PngWriter : public RowWriter {
         band.rawSize = rawSize;
         band.adler = std::uint32_t(adler32(1, out, uInt(rawSize)));
 
-        // Room for the block even if nothing compresses: stored blocks add a few bytes per
-        // 64 KB.
+        // Room for the blocks even if nothing compresses: stored blocks add a few bytes per
+        // 64 KB, and the flush's empty one five.
         const size_t room = rawSize + rawSize / 64 + 1024;
         resizeOrRefuse(buffers.deflated, room + 8, "a band of the PNG file");
-        buffers.level.resize(ISAL_DEF_LVL1_DEFAULT);
-        // Every field zeroed first: the stateless call reads some that its init leaves alone,
-        // and the bytes written must not depend on whatever the stack held.
-        isal_zstream stream{};
-        isal_deflate_stateless_init(&stream);
-        stream.level = 1;
-        stream.level_buf = buffers.level.data();
-        stream.level_buf_size = std::uint32_t(buffers.level.size());
-        stream.gzip_flag = IGZIP_DEFLATE;
-        stream.flush = FULL_FLUSH;
-        stream.end_of_stream = firstRow + count >= layout_.height ? 1 : 0;
+        if (!buffers.reset()) {
+            throw RenderError("out of memory compressing a band of the PNG file");
+        }
+        z_stream& stream = buffers.stream;
+        const bool last = firstRow + count >= layout_.height;
         stream.next_in = out;
-        stream.avail_in = std::uint32_t(rawSize);
+        stream.avail_in = uInt(rawSize);
         stream.next_out = buffers.deflated.data() + 8;
-        stream.avail_out = std::uint32_t(room);
-        if (isal_deflate_stateless(&stream) != COMP_OK) {
+        stream.avail_out = uInt(room);
+        const int result = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
+        if (result != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) {
             throw RenderError(quote(file_.finalPath()) + ": cannot compress a band of rows");
         }
         const size_t size = room - stream.avail_out;
