@@ -50,8 +50,8 @@ struct PreparedBand {
 // The deflater is zlib's, run-length only (distances of one pixel, over rows already
 // filtered against their neighbours): on rendered frames it packs tighter than ISA-L's level
 // 1, at about three times its cost. A file's bytes must follow from its pixels alone, and
-// ISA-L's level 1 (its AVX-512 path) was seen to parse the same band two ways, now and then,
-// for the whole life of a thread.
+// ISA-L's level 1 was seen (on an AVX-512 machine) to parse the same band two ways, now and
+// then, for the whole life of a thread.
 struct DeflateBuffers {
     std::vector<unsigned char, NoFill<unsigned char>> filtered;
     std::vector<unsigned char, NoFill<unsigned char>> deflated;
