@@ -143,7 +143,11 @@ OrientationTrack cameraMotionOf(const Job& job, const VideoReader* video) {
     std::vector<OrientationTrack::TimedTurn> turns;
     try {
         const double start = video->secondsAt(0);
-        for (const CameraTurnSample& sample : readCameraTurns(*job.sourceName)) {
+        std::vector<double> frameTimes;
+        for (int f = job.chunk.first; f <= job.chunk.last; ++f) {
+            frameTimes.push_back(video->secondsAt(f - 1LL));
+        }
+        for (const CameraTurnSample& sample : readCameraTurns(*job.sourceName, frameTimes)) {
             const double* v = sample.angleAxis;
             turns.push_back({sample.seconds - start, angleAxisMatrix(v[0], v[1], v[2])});
         }

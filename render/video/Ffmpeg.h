@@ -88,6 +88,7 @@ void join(const std::vector<std::string>& chunks, const VideoFileAccess& file,
 int soundChannels(const std::string& path);
 void writeSound(const std::string& path, double start, double end,
                 const std::vector<VideoFileAccess>& files);
-std::vector<CameraTurnSample> cameraTurns(const std::string& path);
+std::vector<CameraTurnSample> cameraTurns(const std::string& path,
+                                          const std::vector<double>& frameTimes);
 
 }  // namespace render::ffmpeg

@@ -1,9 +1,12 @@
 // A video's camera motion track (CAMM): the orientations some 360 cameras record beside their
 // pictures, read from its packets.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <optional>
 
 #include "render/base/Error.h"
 #include "render/video/Ffmpeg.h"
@@ -31,9 +34,54 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+// Of orientations coming in time order, those that frames shown at frameTimes turn by: the
+// last at or before each frame's time, and the first after it. A turn is needed when a frame
+// falls between the turn before it and the turn after it.
+class NeededTurns {
+  public:
+    explicit NeededTurns(const std::vector<double>& frameTimes) : frames_(frameTimes) {}
+
+    void add(const CameraTurnSample& turn) {
+        if (pending_) {
+            if (turn.seconds < pending_->seconds) {
+                throw RenderError("the camera motion track goes back in time (" +
+                                  secondsText(turn.seconds) + " after " +
+                                  secondsText(pending_->seconds) + ")");
+            }
+            if (turn.seconds == pending_->seconds) {
+                pending_ = turn;  // a newer reading of the same time
+                return;
+            }
+            decide(turn.seconds);
+        }
+        pending_ = turn;
+    }
+
+    std::vector<CameraTurnSample> finish() {
+        if (pending_) {
+            decide(std::numeric_limits<double>::infinity());
+        }
+        return std::move(kept_);
+    }
+
+  private:
+    void decide(double next) {
+        const auto frame = std::lower_bound(frames_.begin(), frames_.end(), before_);
+        if (frame != frames_.end() && *frame < next) {
+            kept_.push_back(*pending_);
+        }
+        before_ = pending_->seconds;
+    }
+
+    const std::vector<double>& frames_;
+    std::optional<CameraTurnSample> pending_;
+    double before_ = -std::numeric_limits<double>::infinity();
+    std::vector<CameraTurnSample> kept_;
+};
+
 // The orientations in one sample: one packet, or several back to back. A packet of a kind
 // not known ends the sample (its length is not known either).
-void readSample(const AVPacket& packet, double seconds, std::vector<CameraTurnSample>& turns) {
+void readSample(const AVPacket& packet, double seconds, NeededTurns& turns) {
     const std::uint8_t* data = packet.data;
     const int size = packet.size;
     int at = 0;
@@ -55,7 +103,7 @@ void readSample(const AVPacket& packet, double seconds, std::vector<CameraTurnSa
                                       " is not a turn (a value is not finite)");
                 }
             }
-            turns.push_back(turn);
+            turns.add(turn);
         }
         at += 4 + payloadBytes[type];
     }
@@ -63,7 +111,8 @@ void readSample(const AVPacket& packet, double seconds, std::vector<CameraTurnSa
 
 }  // namespace
 
-std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
+std::vector<CameraTurnSample> cameraTurns(const std::string& path,
+                                          const std::vector<double>& frameTimes) {
     InputFile input;
     if (!input.open(path)) {
         throw RenderError("not a video this build reads");
@@ -83,7 +132,7 @@ std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
         throw RenderError("no camera motion track (CAMM)");
     }
     const double unit = av_q2d(format->streams[track]->time_base);
-    std::vector<CameraTurnSample> turns;
+    NeededTurns turns(frameTimes);
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) {
         throw RenderError("out of memory reading the camera motion track");
@@ -108,10 +157,11 @@ std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
     if (got != AVERROR_EOF) {
         throw RenderError("cannot read the camera motion track (" + describe(got) + ")");
     }
-    if (turns.empty()) {
+    std::vector<CameraTurnSample> needed = turns.finish();
+    if (needed.empty()) {
         throw RenderError("the camera motion track holds no orientations (packets of type 0)");
     }
-    return turns;
+    return needed;
 }
 
 }  // namespace render::ffmpeg

@@ -135,10 +135,14 @@ struct CameraTurnSample {
     double seconds;
     double angleAxis[3];
 };
-// The orientations in the camera motion track of the video at path, in the track's order;
-// throws RenderError (one line) for a video without one, or with one that holds none or a
-// sample cut short.
-std::vector<CameraTurnSample> readCameraTurns(const std::string& path);
+// The orientations in the camera motion track of the video at path that frames shown at
+// frameTimes (seconds on its clock, ascending) turn by: for each frame, the last at or before
+// its time and the first after it, so that a track sampled a thousand times a second keeps a
+// few keys a frame. In time order, one a time (the last of a time's). Throws RenderError (one
+// line) for a video without the track, or with one that holds no orientation, goes back in
+// time, or has a sample cut short.
+std::vector<CameraTurnSample> readCameraTurns(const std::string& path,
+                                              const std::vector<double>& frameTimes);
 
 // The name of the file of frames first to last of a video output named path, written by a
 // chunk of the run: "show.0101-0200.mkv" for "show.mkv".

@@ -31,8 +31,9 @@ struct VideoLibrary {
     // WAV file, or one a channel: silence where the sound does not reach.
     void (*writeSound)(const std::string& path, double start, double end,
                        const std::vector<VideoFileAccess>& files);
-    // The orientations of the video's camera motion track.
-    std::vector<CameraTurnSample> (*cameraTurns)(const std::string& path);
+    // The orientations of the video's camera motion track that frames at frameTimes need.
+    std::vector<CameraTurnSample> (*cameraTurns)(const std::string& path,
+                                                 const std::vector<double>& frameTimes);
 };
 #define CORVALA_VIDEO_LIBRARY_EXPORT __attribute__((visibility("default")))
 extern "C" CORVALA_VIDEO_LIBRARY_EXPORT const VideoLibrary* corvalaVideoLibrary();

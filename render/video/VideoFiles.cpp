@@ -192,7 +192,7 @@ int soundChannels(const std::string&) {
 void writeSound(const std::string&, double, double, const std::vector<VideoFileAccess>&) {
     throw RenderError("this build writes no sound (the Linux build does)");
 }
-std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
+std::vector<CameraTurnSample> cameraTurns(const std::string& path, const std::vector<double>&) {
     throw RenderError(quote(path) + ": this build reads no video (the Linux build does)");
 }
 }  // namespace
@@ -287,8 +287,9 @@ void writeSound(const std::string& path, double start, double end,
                 const std::vector<VideoFileAccess>& files) {
     videoLibrary().writeSound(path, start, end, files);
 }
-std::vector<CameraTurnSample> cameraTurns(const std::string& path) {
-    return videoLibrary().cameraTurns(path);
+std::vector<CameraTurnSample> cameraTurns(const std::string& path,
+                                          const std::vector<double>& frameTimes) {
+    return videoLibrary().cameraTurns(path, frameTimes);
 }
 }  // namespace
 
@@ -336,9 +337,10 @@ int writeVideoSound(const std::string& path, double start, double end, const std
     return int(files.size());
 }
 
-std::vector<CameraTurnSample> readCameraTurns(const std::string& path) {
+std::vector<CameraTurnSample> readCameraTurns(const std::string& path,
+                                              const std::vector<double>& frameTimes) {
     try {
-        return cameraTurns(path);
+        return cameraTurns(path, frameTimes);
     } catch (const RenderError& error) {
         throw RenderError(quote(path) + ": " + error.what());
     }

@@ -198,30 +198,32 @@ void addCameraMotionTrack(const std::string& from, const std::string& to,
 // over, and a track that cannot be read is refused with one line.
 TEST_F(TracksTest, AVideosCameraMotionTrackPutsItBackLevel) {
     ASSERT_EQ(run("ffmpeg -version > /dev/null 2>&1").status, 0);
-    // Turns sampled twice a frame at 24 frames per second, as angle-axis vectors.
-    const float turns[][3] = {{0.0f, 0.0f, 0.0f},
-                              {0.1f, 0.2f, 0.0f},
-                              {0.2f, 0.5f, 0.1f},
-                              {0.1f, 0.3f, -0.2f},
-                              {-0.2f, 0.1f, -0.3f}};
+    // A wobble sampled every 3 ms as angle-axis vectors (frames at 24 per second), a
+    // gyroscope reading after each, one sample of two packets, and one time read twice (the
+    // second reading counts).
     std::ofstream quaternions(path("turns.csv"));
     quaternions.precision(9);
     quaternions << "time,w,x,y,z\n";
     std::vector<std::pair<int, std::string>> samples;
     const float gyro[3] = {1.0f, 2.0f, 3.0f};
-    for (int k = 0; k < 5; ++k) {
-        const double x = turns[k][0], y = turns[k][1], z = turns[k][2];
-        const double angle = std::sqrt(x * x + y * y + z * z);
-        const double s = angle > 0 ? std::sin(angle / 2) / angle : 0.0;
-        const int milliseconds = k * 1000 / 48;
-        quaternions << milliseconds / 1000.0 << "," << std::cos(angle / 2) << "," << x * s << ","
-                    << y * s << "," << z * s << "\n";
-        // A gyroscope reading between orientations, and one sample of two packets.
-        samples.push_back({milliseconds, cameraMotionPacket(0, turns[k])});
-        samples.push_back({milliseconds + 5, cameraMotionPacket(2, gyro)});
-        if (k == 2) {
+    for (int milliseconds = 0; milliseconds <= 99; milliseconds += 3) {
+        const double t = milliseconds / 1000.0;
+        const float turn[3] = {float(0.3 * std::sin(40 * t)), float(0.5 * std::sin(25 * t + 0.5)),
+                               float(0.2 * std::cos(30 * t))};
+        if (milliseconds == 42) {
+            const float stale[3] = {0.5f, 0.0f, 0.0f};
+            samples.push_back({milliseconds, cameraMotionPacket(0, stale)});
+        }
+        samples.push_back({milliseconds, cameraMotionPacket(0, turn)});
+        samples.push_back({milliseconds + 1, cameraMotionPacket(2, gyro)});
+        if (milliseconds == 30) {
             samples.back().second = cameraMotionPacket(3, gyro) + samples.back().second;
         }
+        const double x = turn[0], y = turn[1], z = turn[2];
+        const double angle = std::sqrt(x * x + y * y + z * z);
+        const double s = angle > 0 ? std::sin(angle / 2) / angle : 0.0;
+        quaternions << t << "," << std::cos(angle / 2) << "," << x * s << "," << y * s << ","
+                    << z * s << "\n";
     }
     quaternions.close();
     ASSERT_EQ(render("--track " + path("turns.csv") +
@@ -255,10 +257,10 @@ TEST_F(TracksTest, AVideosCameraMotionTrackPutsItBackLevel) {
         EXPECT_GT(psnrOf("level", "back", frame), resampled - 1.5);
     }
 
-    const float broken[3] = {std::nanf(""), 0.0f, 0.0f};
+    const float broken[3] = {std::nanf(""), 0.0f, 0.0f}, turn[3] = {0.1f, 0.2f, 0.0f};
     addCameraMotionTrack(path("plain.mp4"), path("gyro.mp4"), {{0, cameraMotionPacket(2, gyro)}});
     addCameraMotionTrack(path("plain.mp4"), path("short.mp4"),
-                         {{0, cameraMotionPacket(0, turns[1]).substr(0, 10)}});
+                         {{0, cameraMotionPacket(0, turn).substr(0, 10)}});
     addCameraMotionTrack(path("plain.mp4"), path("nan.mp4"), {{0, cameraMotionPacket(0, broken)}});
     const struct {
         std::string env;
