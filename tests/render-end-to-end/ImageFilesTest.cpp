@@ -703,8 +703,11 @@ TEST_F(ImageFilesTest, BrokenFilesAndHostileResourcesEndWithinBounds) {
          "out of memory: ", ample},
         {"100000 frames of a missing sequence",
          common + "--frames 100000 --env " + path("missing.%d.png"), 2, "missing.1.png", ample},
+        // (Room for each worker's malloc arena, 64 MB of address space apiece, however many the
+        // allocator makes as threads meet; a thousand threads' stacks alone would take 8 GiB.)
         {"1024 threads on a wide frame",
-         "--size 65535x64 --threads 1024 --depth float --out " + path("wide.exr"), 0, "", ample},
+         "--size 65535x64 --threads 1024 --depth float --out " + path("wide.exr"), 0, "",
+         2 * ample},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
