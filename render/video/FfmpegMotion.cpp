@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include "render/base/Error.h"
 #include "render/video/Ffmpeg.h"
+
+extern "C" {
+#include <libavutil/intfloat.h>
+#include <libavutil/intreadwrite.h>
+}
 
 namespace render::ffmpeg {
 namespace {
@@ -18,15 +22,6 @@ namespace {
 // exposure, gyroscope, acceleration, position, GPS, fuller GPS, magnetic field.
 constexpr int payloadBytes[] = {12, 8, 12, 12, 12, 24, 56, 12};
 constexpr int orientationType = 0;
-
-// All fields are little-endian, whatever the machine.
-float littleEndianFloat(const std::uint8_t* bytes) {
-    const std::uint32_t word = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
-                               std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
 
 std::string secondsText(double seconds) {
     char text[32];
@@ -86,7 +81,8 @@ void readSample(const AVPacket& packet, double seconds, NeededTurns& turns) {
     const int size = packet.size;
     int at = 0;
     while (at + 4 <= size) {
-        const int type = data[at + 2] | data[at + 3] << 8;
+        // (All fields are little-endian, whatever the machine.)
+        const int type = AV_RL16(data + at + 2);
         if (type >= int(std::size(payloadBytes))) {
             return;
         }
@@ -97,7 +93,7 @@ void readSample(const AVPacket& packet, double seconds, NeededTurns& turns) {
         if (type == orientationType) {
             CameraTurnSample turn{seconds, {}};
             for (int i = 0; i < 3; ++i) {
-                turn.angleAxis[i] = littleEndianFloat(data + at + 4 + 4 * i);
+                turn.angleAxis[i] = av_int2float(AV_RL32(data + at + 4 + 4 * i));
                 if (!std::isfinite(turn.angleAxis[i])) {
                     throw RenderError("the camera motion sample at " + secondsText(seconds) +
                                       " is not a turn (a value is not finite)");
