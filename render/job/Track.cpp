@@ -135,9 +135,6 @@ OrientationTrack::OrientationTrack(const std::vector<TimedTurn>& turns, const st
     timed_ = true;
     yawAlone_ = false;
     for (const TimedTurn& turn : turns) {
-        if (!keys_.empty() && turn.seconds == keys_.back().when) {
-            keys_.pop_back();
-        }
         addKey(turn.seconds, turn.turn, 0.0, what);
     }
     finish(what, reading);

@@ -31,9 +31,8 @@ class OrientationTrack {
         double seconds;
         Matrix3 turn;
     };
-    // Keys at the turns' times, in their order: a later turn at the same time replaces an
-    // earlier one (a sensor's newer reading). Throws RenderError (one line, after what) when
-    // there are none or they go back in time.
+    // Keys at the turns' times, which ascend. Throws RenderError (one line, after what) when
+    // there are none or they do not ascend.
     OrientationTrack(const std::vector<TimedTurn>& turns, const std::string& what,
                      const TrackReading& reading);
 
